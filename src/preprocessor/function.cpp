@@ -1,0 +1,465 @@
+// The callable type of every exported function: argument rules, introspection attributes and
+// the traceback entry added when an exception leaves a body.
+#include "function.hpp"
+
+#include "compat.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace proc_conf {
+namespace {
+
+// ---- Process-wide constants -------------------------------------------------------------------
+
+constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
+// A name in angle brackets: linecache never tries to read source lines for it.
+constexpr const char kCodeFileName[] = "<proc_conf>";
+
+// What every function object of one definition shares.
+struct Prototype {
+    const FunctionDef* definition = nullptr;
+    Ref name;
+    Ref code;
+    Ref traceback_code;
+    Ref setting;
+    Ref parameter;
+};
+
+// Made once and kept until the process ends; never destroyed, since the interpreter is gone
+// by the time static destructors would run.
+struct FunctionConstants {
+    Ref type;
+    Ref module_name;
+    Ref builtins;
+    std::vector<Prototype> prototypes;
+};
+FunctionConstants* constants = nullptr;
+
+// ---- Name lookup ------------------------------------------------------------------------------
+
+Ref lookup_builtin(PyObject* name) {
+    Ref found = Ref::steal(PyObject_GetAttr(constants->builtins.get(), name));
+    if (!found) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return found;
+}
+
+// ---- Traceback entry --------------------------------------------------------------------------
+
+// Adds this function's entry to the pending exception. If the entry cannot be built, the
+// original exception is kept as it was.
+void add_traceback_entry(const Function& self) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
+                                       reinterpret_cast<PyCodeObject*>(self.traceback_code),
+                                       self.globals, nullptr);
+    PyErr_Restore(type, value, traceback);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+PyObject* run_body(const Function& self, PyObject* argument) noexcept {
+    PyObject* result = self.definition->body(self, argument);
+    if (!result) add_traceback_entry(self);
+    return result;
+}
+
+// ---- Argument rules ---------------------------------------------------------------------------
+
+bool has_keywords(PyObject* kwargs) { return kwargs && PyDict_GET_SIZE(kwargs) != 0; }
+
+PyObject* call_without_parameters(const Function& self, PyObject* args, PyObject* kwargs) {
+    const char* name = self.definition->name;
+    if (has_keywords(kwargs)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", name);
+        return nullptr;
+    }
+    if (Py_ssize_t given = PyTuple_GET_SIZE(args)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", name, given);
+        return nullptr;
+    }
+    return run_body(self, nullptr);
+}
+
+bool is_parameter_name(PyObject* key, PyObject* parameter) {
+    return key == parameter || PyUnicode_Compare(key, parameter) == 0;
+}
+
+// Applies the keyword rules in the mapping's order; the first offending key decides the error.
+// `value` holds the positional argument, if any, and receives the keyword's value.
+bool bind_keywords(const Function& self, PyObject* kwargs, bool positional_given, Ref& value) {
+    const char* name = self.definition->name;
+    PyObject* parameter = self.parameter;
+    if (!positional_given) {
+        PyObject* found = PyDict_GetItemWithError(kwargs, parameter);
+        if (!found && PyErr_Occurred()) return false;
+        value = Ref::borrow(found);
+    }
+    Py_ssize_t position = 0;
+    PyObject *key, *item;
+    while (PyDict_Next(kwargs, &position, &key, &item)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name);
+            return false;
+        }
+        if (!is_parameter_name(key, parameter)) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+            return false;
+        }
+        if (positional_given) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         name, key);
+            return false;
+        }
+        // A `str` subclass equal to the name but hashed differently is missed by the probe above.
+        if (!value) value = Ref::borrow(item);
+    }
+    return true;
+}
+
+bool bind_parameter(const Function& self, PyObject* args, PyObject* kwargs, Ref& value) {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                     self.definition->name, "at most", Py_ssize_t{1}, "", given);
+        return false;
+    }
+    if (given == 1) value = Ref::borrow(PyTuple_GET_ITEM(args, 0));
+    if (has_keywords(kwargs) && !bind_keywords(self, kwargs, given == 1, value)) return false;
+    if (!value) value = Ref::borrow(self.default_value);
+    return true;
+}
+
+PyObject* call_with_parameter(const Function& self, PyObject* args, PyObject* kwargs) {
+    Ref value;
+    if (!bind_parameter(self, args, kwargs, value)) {
+        add_traceback_entry(self);
+        return nullptr;
+    }
+    return run_body(self, value.get());
+}
+
+// ---- Type slots -------------------------------------------------------------------------------
+
+Function& as_function(PyObject* object) { return *reinterpret_cast<Function*>(object); }
+
+// The call slot receives the keyword mapping itself, so that the argument rules see its keys as
+// given (a vectorcall adapter would reject non-`str` keys with a text of its own first).
+PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) noexcept {
+    const Function& self = as_function(callable);
+    return self.definition->parameter ? call_with_parameter(self, args, kwargs)
+                                      : call_without_parameters(self, args, kwargs);
+}
+
+int function_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
+    Function& self = as_function(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self.setting);
+    Py_VISIT(self.parameter);
+    Py_VISIT(self.globals);
+    Py_VISIT(self.default_value);
+    Py_VISIT(self.name);
+    Py_VISIT(self.qualname);
+    Py_VISIT(self.module);
+    Py_VISIT(self.doc);
+    Py_VISIT(self.defaults);
+    Py_VISIT(self.kwdefaults);
+    Py_VISIT(self.annotations);
+    Py_VISIT(self.code);
+    Py_VISIT(self.traceback_code);
+    Py_VISIT(self.dict);
+    return 0;
+}
+
+int function_clear(PyObject* object) noexcept {
+    Function& self = as_function(object);
+    Py_CLEAR(self.setting);
+    Py_CLEAR(self.parameter);
+    Py_CLEAR(self.globals);
+    Py_CLEAR(self.default_value);
+    Py_CLEAR(self.name);
+    Py_CLEAR(self.qualname);
+    Py_CLEAR(self.module);
+    Py_CLEAR(self.doc);
+    Py_CLEAR(self.defaults);
+    Py_CLEAR(self.kwdefaults);
+    Py_CLEAR(self.annotations);
+    Py_CLEAR(self.code);
+    Py_CLEAR(self.traceback_code);
+    Py_CLEAR(self.dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (as_function(object).weakrefs) PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* object) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(object).qualname, object);
+}
+
+// Binds like a Python function, so that the objects are routines to `inspect`.
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+    if (!instance || instance == Py_None) return Ref::borrow(self).release();
+    return PyMethod_New(self, instance);
+}
+
+// Pickled by reference: the unpickler finds the function under its module and name again.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    return Ref::borrow(as_function(self).qualname).release();
+}
+
+// ---- Attributes -------------------------------------------------------------------------------
+
+PyObject* Function::*const kFieldOf[] = {
+    &Function::name,     &Function::qualname, &Function::module,     &Function::doc,
+    &Function::defaults, &Function::kwdefaults, &Function::annotations,
+};
+enum Field { f_name, f_qualname, f_module, f_doc, f_defaults, f_kwdefaults, f_annotations };
+
+void* field_closure(Field field) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(field)); }
+PyObject*& field(PyObject* self, void* closure) {
+    return as_function(self).*kFieldOf[reinterpret_cast<std::intptr_t>(closure)];
+}
+
+PyObject* get_field(PyObject* self, void* closure) noexcept {
+    PyObject* value = field(self, closure);
+    return Ref::borrow(value ? value : Py_None).release();
+}
+
+int refuse_deletion(const char* attribute) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+    return -1;
+}
+
+int set_text_field(PyObject* self, PyObject* value, void* closure) noexcept {
+    const char* attribute = reinterpret_cast<std::intptr_t>(closure) == f_name ? "__name__"
+                                                                              : "__qualname__";
+    if (!value || !PyUnicode_Check(value)) return refuse_deletion(attribute);
+    Py_INCREF(value);
+    Py_XSETREF(field(self, closure), value);
+    return 0;
+}
+
+int set_any_field(PyObject* self, PyObject* value, void* closure) noexcept {
+    Py_XINCREF(value);
+    Py_XSETREF(field(self, closure), value);
+    return 0;
+}
+
+// `__defaults__` and `__kwdefaults__` accept None, deletion, or their container type only.
+int set_optional_field(PyObject* self, PyObject* value, void* closure, bool (*valid)(PyObject*),
+                       const char* message) {
+    if (value == Py_None) value = nullptr;
+    if (value && !valid(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    return set_any_field(self, value, closure);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void* closure) noexcept {
+    return set_optional_field(self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
+                              "__defaults__ must be set to a tuple object");
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void* closure) noexcept {
+    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+                              "__kwdefaults__ must be set to a dict object");
+}
+
+PyObject* get_annotations(PyObject* self, void* closure) noexcept {
+    PyObject*& annotations = field(self, closure);
+    if (!annotations && !(annotations = PyDict_New())) return nullptr;
+    return Ref::borrow(annotations).release();
+}
+
+int set_annotations(PyObject* self, PyObject* value, void* closure) noexcept {
+    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+                              "__annotations__ must be set to a dict object");
+}
+
+PyObject* get_globals(PyObject* self, void*) noexcept {
+    return Ref::borrow(as_function(self).globals).release();
+}
+
+PyObject* get_code(PyObject* self, void*) noexcept {
+    return Ref::borrow(as_function(self).code).release();
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_field, set_text_field, nullptr, field_closure(f_name)},
+    {"__qualname__", get_field, set_text_field, nullptr, field_closure(f_qualname)},
+    {"__module__", get_field, set_any_field, nullptr, field_closure(f_module)},
+    {"__doc__", get_field, set_any_field, nullptr, field_closure(f_doc)},
+    {"__defaults__", get_field, set_defaults, nullptr, field_closure(f_defaults)},
+    {"__kwdefaults__", get_field, set_kwdefaults, nullptr, field_closure(f_kwdefaults)},
+    {"__annotations__", get_annotations, set_annotations, nullptr, field_closure(f_annotations)},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(function_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "proc_conf.function", sizeof(Function), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation, function_slots,
+};
+
+// ---- Prototypes -------------------------------------------------------------------------------
+
+Ref varnames_of(const FunctionDef& definition) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return {};
+    auto append = [&](const char* text) {
+        Ref item = intern(text);
+        return item && PyList_Append(names.get(), item.get()) == 0;
+    };
+    if (definition.parameter && !append(definition.parameter)) return {};
+    for (const char* local : definition.locals) {
+        if (local && !append(local)) return {};
+    }
+    return Ref::steal(PyList_AsTuple(names.get()));
+}
+
+// The `__code__` of a function: its name, argument count and variable names, no bytecode.
+Ref make_code(const FunctionDef& definition) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(kCodeFileName, definition.name, 1)));
+    Ref varnames = varnames_of(definition);
+    if (!code || !varnames) return {};
+    if (PyTuple_GET_SIZE(varnames.get()) == 0) return code;
+    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref changes = Ref::steal(Py_BuildValue("{sisnsO}", "co_argcount", definition.parameter ? 1 : 0,
+                                           "co_nlocals", PyTuple_GET_SIZE(varnames.get()),
+                                           "co_varnames", varnames.get()));
+    if (!replace || !empty || !changes) return {};
+    return Ref::steal(PyObject_Call(replace.get(), empty.get(), changes.get()));
+}
+
+Ref make_traceback_code(const FunctionDef& definition) {
+    Ref qualified = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, definition.name));
+    if (!qualified) return {};
+    return Ref::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(kCodeFileName, PyUnicode_AsUTF8(qualified.get()), 1)));
+}
+
+Ref make_setting(const FunctionDef& definition) {
+    if (!definition.section) return Ref::borrow(Py_None);
+    Ref section = intern(definition.section);
+    Ref key = intern(definition.key);
+    if (!section || !key) return {};
+    return Ref::steal(PyTuple_Pack(2, section.get(), key.get()));
+}
+
+bool add_prototype(std::vector<Prototype>& prototypes, const FunctionDef& definition) {
+    Prototype prototype;
+    prototype.definition = &definition;
+    prototype.name = intern(definition.name);
+    prototype.code = make_code(definition);
+    prototype.traceback_code = make_traceback_code(definition);
+    prototype.setting = make_setting(definition);
+    prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
+    if (!prototype.name || !prototype.code || !prototype.traceback_code || !prototype.setting ||
+        !prototype.parameter)
+        return false;
+    prototypes.push_back(std::move(prototype));
+    return true;
+}
+
+}  // namespace
+
+bool prepare_functions(const FunctionDef* definitions, std::size_t count) {
+    if (constants) return true;
+    auto made = std::make_unique<FunctionConstants>();
+    made->type = Ref::steal(PyType_FromSpec(&function_spec));
+    made->module_name = intern(kModuleName);
+    Ref builtins_name = intern("builtins");
+    if (!builtins_name) return false;
+    made->builtins = Ref::steal(PyImport_GetModule(builtins_name.get()));
+    if (!made->type || !made->module_name || !made->builtins) return false;
+    compat::disallow_instantiation(made->type.get());
+    made->prototypes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!add_prototype(made->prototypes, definitions[i])) return false;
+    }
+    constants = made.release();
+    return true;
+}
+
+Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) {
+    const Prototype& prototype = constants->prototypes[index];
+    auto* type = reinterpret_cast<PyTypeObject*>(constants->type.get());
+    Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
+    if (!object) return {};
+    Py_INCREF(type);
+    Function& self = as_function(object.get());
+    auto share = [](const Ref& ref) { return Ref::borrow(ref.get()).release(); };
+    self.definition = prototype.definition;
+    self.setting = prototype.setting.get() == Py_None ? nullptr : share(prototype.setting);
+    self.parameter = share(prototype.parameter);
+    self.globals = Ref::borrow(globals).release();
+    self.default_value = Ref::borrow(default_value).release();
+    self.name = share(prototype.name);
+    self.qualname = share(prototype.name);
+    self.module = share(constants->module_name);
+    self.doc = nullptr;
+    self.defaults = default_value ? PyTuple_Pack(1, default_value) : nullptr;
+    self.kwdefaults = nullptr;
+    self.annotations = nullptr;
+    self.code = share(prototype.code);
+    self.traceback_code = share(prototype.traceback_code);
+    self.dict = nullptr;
+    self.weakrefs = nullptr;
+    PyObject_GC_Track(object.get());
+    if (default_value && !self.defaults) return {};
+    return object;
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+    if (PyObject* found = PyDict_GetItemWithError(globals, name)) return Ref::borrow(found);
+    if (PyErr_Occurred()) return {};
+    return lookup_builtin(name);
+}
+
+}  // namespace proc_conf

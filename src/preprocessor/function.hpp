@@ -1,0 +1,63 @@
+// The callable type of every exported function: its definition rows, argument rules and
+// introspection, and the global-name rule that all module code shares.
+#pragma once
+
+#include "pyref.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace proc_conf {
+
+struct Function;
+
+// A body receives its function and the value of its one parameter (nullptr when it has none).
+// It returns a new reference, or nullptr with an error set.
+using Body = PyObject* (*)(const Function& self, PyObject* argument);
+
+// Where the default of the one parameter comes from; fixed when the function is made.
+enum class Default { none, data_type_q, true_constant };
+
+struct FunctionDef {
+    const char* name;
+    Body body;
+    const char* parameter;                  // nullptr: takes no arguments
+    Default default_value;
+    std::array<const char*, 3> locals;      // code-object locals after the parameter
+    const char* section;                    // the setting a scalar reader reads, else nullptr
+    const char* key;
+};
+
+// Object layout. Bodies read `globals`, `setting` and `definition`; the rest serves introspection.
+struct Function {
+    PyObject_HEAD
+    const FunctionDef* definition;
+    PyObject* setting;          // the (section, key) argument tuple of a scalar reader, else NULL
+    PyObject* parameter;        // the interned name of the one parameter, else None
+    PyObject* globals;          // the module's namespace dictionary
+    PyObject* default_value;    // the default in force; never changed by `__defaults__`
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;         // what `__defaults__` reports
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* code;
+    PyObject* traceback_code;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// Makes, once per process, the function type and the constants of every definition: interned
+// names, code objects and argument tuples. Returns false with an error set.
+bool prepare_functions(const FunctionDef* definitions, std::size_t count);
+
+// A new function object for definitions[index] of the prepared table.
+Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value);
+
+// The module's name rule: the namespace dictionary, then the interpreter's `builtins` module,
+// else NameError naming `name`.
+Ref lookup_global(PyObject* globals, PyObject* name);
+
+}  // namespace proc_conf

@@ -1,0 +1,248 @@
+// Entry point and import sequence of src.preprocessor.proc_conf: creation and execution slots,
+// DataType, and the binding order of the namespace.
+#include "accessors.hpp"
+#include "config_store.hpp"
+#include "function.hpp"
+
+#include <memory>
+
+namespace proc_conf {
+namespace {
+
+// ---- Process-wide state -----------------------------------------------------------------------
+
+// Belongs to the loaded file, not to a module object: a process initialises the module once, in
+// the first interpreter that imports it, and hands every later import the same module object.
+// The holder is never destroyed, since the interpreter is gone by the time it would be.
+struct ProcessState {
+    int64_t interpreter_id = -1;
+    Ref module;
+};
+ProcessState& process() {
+    static ProcessState* state = new ProcessState();
+    return *state;
+}
+
+// ---- Constants --------------------------------------------------------------------------------
+
+// Made once and kept until the process ends (see FunctionConstants).
+struct FrameConstants {
+    Ref os = intern("os");
+    Ref configparser = intern("configparser");
+    Ref enum_module = intern("enum");
+    Ref enum_class = intern("Enum");
+    Ref data_type = intern("DataType");
+    Ref prepare = intern("__prepare__");
+    Ref module_key = intern("__module__");
+    Ref qualname_key = intern("__qualname__");
+    Ref module_name = intern("src.preprocessor.proc_conf");
+    Ref member_q = intern("Q");
+    Ref member_mv = intern("MV");
+    Ref member_q_mv = intern("Q_MV");
+    Ref value_0 = Ref::steal(PyLong_FromLong(0));
+    Ref value_1 = Ref::steal(PyLong_FromLong(1));
+    Ref value_2 = Ref::steal(PyLong_FromLong(2));
+    Ref init_config = intern("init_config");
+    Ref g_cfg = intern("g_cfg");
+
+    bool complete() const {
+        for (const Ref* ref : {&os, &configparser, &enum_module, &enum_class, &data_type, &prepare,
+                               &module_key, &qualname_key, &module_name, &member_q, &member_mv,
+                               &member_q_mv, &value_0, &value_1, &value_2, &init_config, &g_cfg}) {
+            if (!*ref) return false;
+        }
+        return true;
+    }
+};
+FrameConstants* constants = nullptr;
+
+bool prepare_frame() {
+    if (constants) return true;
+    auto made = std::make_unique<FrameConstants>();
+    if (!made->complete()) return false;
+    constants = made.release();
+    return true;
+}
+
+bool prepare_constants() {
+    return prepare_frame() && prepare_accessors() && prepare_config_store() &&
+           prepare_functions(kExportedFunctions.data(), kExportedFunctions.size());
+}
+
+// ---- Creation ---------------------------------------------------------------------------------
+
+bool same_interpreter() {
+    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return false;
+    int64_t& recorded = process().interpreter_id;
+    if (recorded == -1) recorded = current;
+    if (recorded == current) return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return false;
+}
+
+// Copies one attribute of the spec into the module's namespace; a missing one is skipped.
+bool copy_spec_attribute(PyObject* spec, PyObject* namespace_, const char* from, const char* to,
+                         bool allow_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (!allow_none && value.get() == Py_None) return true;
+    return PyDict_SetItemString(namespace_, to, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    if (!same_interpreter()) return nullptr;
+    if (process().module) return Ref::borrow(process().module.get()).release();
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* namespace_ = PyModule_GetDict(module.get());
+    if (!copy_spec_attribute(spec, namespace_, "loader", "__loader__", true) ||
+        !copy_spec_attribute(spec, namespace_, "origin", "__file__", true) ||
+        !copy_spec_attribute(spec, namespace_, "parent", "__package__", true) ||
+        !copy_spec_attribute(spec, namespace_, "submodule_search_locations", "__path__", false))
+        return nullptr;
+    return module.release();
+}
+
+// ---- Execution --------------------------------------------------------------------------------
+
+bool bind(PyObject* globals, const Ref& name, const Ref& value) {
+    return value && PyDict_SetItem(globals, name.get(), value.get()) == 0;
+}
+
+Ref import(PyObject* globals, const Ref& name, PyObject* fromlist) {
+    return Ref::steal(PyImport_ImportModuleLevelObject(name.get(), globals, nullptr, fromlist, 0));
+}
+
+bool import_modules(PyObject* globals) {
+    Ref empty = Ref::steal(PyList_New(0));
+    return empty && bind(globals, constants->os, import(globals, constants->os, empty.get())) &&
+           bind(globals, constants->configparser,
+                import(globals, constants->configparser, empty.get()));
+}
+
+// from enum import Enum
+bool import_enum(PyObject* globals) {
+    Ref fromlist = Ref::steal(PyList_New(1));
+    if (!fromlist) return false;
+    PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(constants->enum_class.get()).release());
+    Ref module = import(globals, constants->enum_module, fromlist.get());
+    if (!module) return false;
+    Ref enum_class = Ref::steal(PyObject_GetAttr(module.get(), constants->enum_class.get()));
+    if (!enum_class && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", constants->enum_class.get());
+    }
+    return bind(globals, constants->enum_class, std::move(enum_class));
+}
+
+// class DataType(Enum): Q = 0; MV = 1; Q_MV = 2 -- through the metaclass, as a class
+// statement would run it.
+Ref make_data_type(PyObject* globals) {
+    Ref base = lookup_global(globals, constants->enum_class.get());
+    if (!base) return {};
+    Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
+    if (!bases) return {};
+    auto metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
+    Ref prepare = Ref::steal(PyObject_GetAttr(metaclass, constants->prepare.get()));
+    if (!prepare) return {};
+    PyObject* prepare_arguments[] = {constants->data_type.get(), bases.get()};
+    Ref body = Ref::steal(PyObject_Vectorcall(prepare.get(), prepare_arguments, 2, nullptr));
+    if (!body) return {};
+    const std::pair<const Ref*, const Ref*> entries[] = {
+        {&constants->module_key, &constants->module_name},
+        {&constants->qualname_key, &constants->data_type},
+        {&constants->member_q, &constants->value_0},
+        {&constants->member_mv, &constants->value_1},
+        {&constants->member_q_mv, &constants->value_2},
+    };
+    for (const auto& [key, value] : entries) {
+        if (PyObject_SetItem(body.get(), key->get(), value->get()) < 0) return {};
+    }
+    PyObject* class_arguments[] = {constants->data_type.get(), bases.get(), body.get()};
+    return Ref::steal(PyObject_Vectorcall(metaclass, class_arguments, 3, nullptr));
+}
+
+Ref default_of(PyObject* globals, Default kind) {
+    switch (kind) {
+        case Default::none:
+            return Ref::borrow(Py_None);
+        case Default::true_constant:
+            return Ref::borrow(Py_True);
+        case Default::data_type_q: {
+            Ref data_type = lookup_global(globals, constants->data_type.get());
+            if (!data_type) return {};
+            return Ref::steal(PyObject_GetAttr(data_type.get(), constants->member_q.get()));
+        }
+    }
+    return {};
+}
+
+// Each function is made and bound before the next, in definition order.
+bool bind_functions(PyObject* globals) {
+    for (std::size_t i = 0; i < kExportedFunctions.size(); ++i) {
+        const FunctionDef& definition = kExportedFunctions[i];
+        Ref default_value = default_of(globals, definition.default_value);
+        if (!default_value) return false;
+        PyObject* stored = definition.default_value == Default::none ? nullptr : default_value.get();
+        Ref function = new_function(i, globals, stored);
+        if (!function) return false;
+        PyObject* name = reinterpret_cast<Function*>(function.get())->name;
+        if (PyDict_SetItem(globals, name, function.get()) < 0) return false;
+    }
+    return true;
+}
+
+bool load_configuration(PyObject* globals) {
+    Ref init_config = lookup_global(globals, constants->init_config.get());
+    if (!init_config) return false;
+    return bind(globals, constants->g_cfg, Ref::steal(PyObject_CallNoArgs(init_config.get())));
+}
+
+bool populate(PyObject* module) {
+    if (!prepare_constants()) return false;
+    PyObject* globals = PyModule_GetDict(module);
+    return import_modules(globals) && import_enum(globals) &&
+           bind(globals, constants->data_type, make_data_type(globals)) &&
+           bind_functions(globals) && load_configuration(globals);
+}
+
+int exec_module(PyObject* module) noexcept {
+    Ref& recorded = process().module;
+    if (recorded) {
+        if (recorded.get() == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'proc_conf' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    recorded = Ref::borrow(module);
+    if (populate(module)) return 0;
+    // The next import starts again from a new module object.
+    recorded = Ref();
+    return -1;
+}
+
+// ---- Definition -------------------------------------------------------------------------------
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "proc_conf", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace proc_conf
+
+PyMODINIT_FUNC PyInit_proc_conf() { return PyModuleDef_Init(&proc_conf::module_def); }

@@ -1,0 +1,50 @@
+// Owning references to Python objects, and the error-signalling convention of this module.
+//
+// Ownership rules:
+//  1. A `Ref` owns exactly one strong reference, or is empty.
+//  2. `Ref::steal` adopts a new reference (what most C API calls return); `Ref::borrow` takes a
+//     borrowed one and adds its own.
+//  3. `Ref` is move-only; `release()` hands the reference back to a C API caller.
+//  4. An empty `Ref` returned from a function means "a Python error is set". Callers check it and
+//     return an empty `Ref` (or NULL / -1 at the C API boundary) in turn; nothing is thrown.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace proc_conf {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref old(std::exchange(object_, other.release()));
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A text made once and kept for the life of the process; interned so that dictionary probes
+// and attribute lookups with it compare by identity first.
+inline Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+}  // namespace proc_conf

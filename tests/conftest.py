@@ -1,0 +1,146 @@
+"""Shared fixtures: throwaway installation trees and the module under test.
+
+The module initialises once per process, so anything about import or loading runs in a fresh
+interpreter inside an installation tree laid out like a deployment:
+
+    R/src/__init__.py
+    R/src/preprocessor/__init__.py
+    R/src/preprocessor/proc_conf<EXT_SUFFIX>   (a copy of the extension under test)
+    R/config/varnelo_config.cfg
+
+PROC_CONF_EXTENSION names the extension under test (the sanitizer lane points it at its own
+build); by default it is the one built in place beside the sources.
+"""
+import configparser
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+SHIPPED_CONFIG = REPO / "config" / "varnelo_config.cfg"
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+EXTENSION = Path(
+    os.environ.get("PROC_CONF_EXTENSION")
+    or REPO / "src" / "preprocessor" / f"proc_conf{EXT_SUFFIX}"
+)
+MODULE = "src.preprocessor.proc_conf"
+
+# Lets a script report values back to the test as JSON lines.
+PRELUDE = textwrap.dedent(
+    """\
+    import json as _json
+    def report(value):
+        print("REPORT " + _json.dumps(value), flush=True)
+    """
+)
+
+
+def lay_out_tree(root, config=None):
+    """Builds an installation tree at root; config is text, bytes, or None for no file."""
+    package = root / "src" / "preprocessor"
+    package.mkdir(parents=True, exist_ok=True)
+    (root / "src" / "__init__.py").touch()
+    (package / "__init__.py").touch()
+    shutil.copy2(EXTENSION, package / EXTENSION.name)
+    if config is not None:
+        write_config(root, config)
+    return root
+
+
+def write_config(root, config):
+    path = root / "config" / "varnelo_config.cfg"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if isinstance(config, bytes):
+        path.write_bytes(config)
+    else:
+        path.write_text(config, encoding="utf-8")
+    return path
+
+
+class Result:
+    def __init__(self, completed):
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.reports = [
+            json.loads(line[len("REPORT "):])
+            for line in completed.stdout.splitlines()
+            if line.startswith("REPORT ")
+        ]
+
+    @property
+    def report(self):
+        assert len(self.reports) == 1, self.reports
+        return self.reports[0]
+
+
+class InstallTree:
+    def __init__(self, root):
+        self.root = root
+        self.package = root / "src" / "preprocessor"
+
+    def write_config(self, config):
+        return write_config(self.root, config)
+
+    def run(self, code, cwd=None, check=True, pythonpath=None, args=(), timeout=120):
+        """Runs code in a fresh interpreter that can import the tree's package."""
+        env = dict(os.environ)
+        env["PYTHONPATH"] = str(self.root if pythonpath is None else pythonpath)
+        env.pop("PYTHONSTARTUP", None)
+        completed = subprocess.run(
+            [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
+            cwd=str(cwd or self.root),
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+        result = Result(completed)
+        if check:
+            assert completed.returncode == 0, completed.stderr
+        return result
+
+
+@pytest.fixture
+def install_tree(tmp_path):
+    """A tree holding the extension and a copy of the shipped configuration."""
+    root = tmp_path / "R"
+    lay_out_tree(root, SHIPPED_CONFIG.read_text(encoding="utf-8"))
+    return InstallTree(root)
+
+
+@pytest.fixture(scope="session")
+def proc_conf(tmp_path_factory):
+    """The module imported into this test process, from a tree with the shipped file."""
+    root = lay_out_tree(tmp_path_factory.mktemp("installed"), SHIPPED_CONFIG.read_text("utf-8"))
+    sys.path.insert(0, str(root))
+    for name in [MODULE, "src.preprocessor", "src"]:
+        sys.modules.pop(name, None)
+    import importlib
+
+    module = importlib.import_module(MODULE)
+    assert Path(module.__file__).parent == root / "src" / "preprocessor"
+    return module
+
+
+@pytest.fixture
+def bind_config(proc_conf):
+    """Binds a parser read from the given text to g_cfg; the original comes back afterwards."""
+    saved = dict(proc_conf.__dict__)
+
+    def bind(text):
+        parser = configparser.ConfigParser()
+        parser.read_string(textwrap.dedent(text))
+        proc_conf.g_cfg = parser
+        return parser
+
+    yield bind
+    proc_conf.__dict__.clear()
+    proc_conf.__dict__.update(saved)
