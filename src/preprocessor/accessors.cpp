@@ -4,8 +4,6 @@
 
 #include "config_store.hpp"
 
-#include <memory>
-
 namespace proc_conf {
 namespace {
 
@@ -14,7 +12,6 @@ namespace {
 constexpr const char kComponentText[] =
     "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
 
-// Made once and kept until the process ends (see FunctionConstants).
 struct AccessorConstants {
     Ref g_cfg = intern("g_cfg");
     Ref get = intern("get");
@@ -39,14 +36,11 @@ struct AccessorConstants {
     }
 
     bool complete() const {
-        for (const Ref* ref : {&g_cfg, &get, &data_type, &members[0], &members[1], &members[2],
-                               &result_paths[0], &result_paths[1], &result_paths[2],
-                               &result_paths[3], &model_save_path_q_mv, &model_save_path_q,
-                               &query_log[0], &query_log[1], &query_mv_log[0], &query_mv_log[1],
-                               &component_text}) {
-            if (!*ref) return false;
-        }
-        return true;
+        return all_made({&g_cfg, &get, &data_type, &members[0], &members[1], &members[2],
+                         &result_paths[0], &result_paths[1], &result_paths[2],
+                         &result_paths[3], &model_save_path_q_mv, &model_save_path_q,
+                         &query_log[0], &query_log[1], &query_mv_log[0], &query_mv_log[1],
+                         &component_text});
     }
 };
 AccessorConstants* constants = nullptr;
@@ -237,11 +231,7 @@ const std::array<FunctionDef, 48> kExportedFunctions = {
 };
 
 bool prepare_accessors() {
-    if (constants) return true;
-    auto made = std::make_unique<AccessorConstants>();
-    if (!made->complete()) return false;
-    constants = made.release();
-    return true;
+    return make_once(constants);
 }
 
 }  // namespace proc_conf

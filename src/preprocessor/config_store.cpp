@@ -2,12 +2,9 @@
 // and reads it into a new ConfigParser.
 #include "config_store.hpp"
 
-#include <memory>
-
 namespace proc_conf {
 namespace {
 
-// Made once and kept until the process ends (see FunctionConstants).
 struct LoaderConstants {
     Ref os = intern("os");
     Ref path = intern("path");
@@ -22,11 +19,8 @@ struct LoaderConstants {
     Ref config_suffix = intern("/config/varnelo_config.cfg");
 
     bool complete() const {
-        for (const Ref* ref : {&os, &path, &abspath, &dirname, &file, &configparser,
-                               &config_parser, &read, &encoding_keyword, &utf_8, &config_suffix}) {
-            if (!*ref) return false;
-        }
-        return true;
+        return all_made({&os, &path, &abspath, &dirname, &file, &configparser,
+                         &config_parser, &read, &encoding_keyword, &utf_8, &config_suffix});
     }
 };
 LoaderConstants* constants = nullptr;
@@ -94,11 +88,7 @@ PyObject* init_config(const Function& self, PyObject*) {
 }
 
 bool prepare_config_store() {
-    if (constants) return true;
-    auto made = std::make_unique<LoaderConstants>();
-    if (!made->complete()) return false;
-    constants = made.release();
-    return true;
+    return make_once(constants);
 }
 
 }  // namespace proc_conf

@@ -4,8 +4,6 @@
 #include "config_store.hpp"
 #include "function.hpp"
 
-#include <memory>
-
 namespace proc_conf {
 namespace {
 
@@ -25,7 +23,6 @@ ProcessState& process() {
 
 // ---- Constants --------------------------------------------------------------------------------
 
-// Made once and kept until the process ends (see FunctionConstants).
 struct FrameConstants {
     Ref os = intern("os");
     Ref configparser = intern("configparser");
@@ -46,26 +43,15 @@ struct FrameConstants {
     Ref g_cfg = intern("g_cfg");
 
     bool complete() const {
-        for (const Ref* ref : {&os, &configparser, &enum_module, &enum_class, &data_type, &prepare,
-                               &module_key, &qualname_key, &module_name, &member_q, &member_mv,
-                               &member_q_mv, &value_0, &value_1, &value_2, &init_config, &g_cfg}) {
-            if (!*ref) return false;
-        }
-        return true;
+        return all_made({&os, &configparser, &enum_module, &enum_class, &data_type, &prepare,
+                         &module_key, &qualname_key, &module_name, &member_q, &member_mv,
+                         &member_q_mv, &value_0, &value_1, &value_2, &init_config, &g_cfg});
     }
 };
 FrameConstants* constants = nullptr;
 
-bool prepare_frame() {
-    if (constants) return true;
-    auto made = std::make_unique<FrameConstants>();
-    if (!made->complete()) return false;
-    constants = made.release();
-    return true;
-}
-
 bool prepare_constants() {
-    return prepare_frame() && prepare_accessors() && prepare_config_store() &&
+    return make_once(constants) && prepare_accessors() && prepare_config_store() &&
            prepare_functions(kExportedFunctions.data(), kExportedFunctions.size());
 }
 

@@ -12,6 +12,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
+#include <memory>
 #include <utility>
 
 namespace proc_conf {
@@ -46,5 +48,24 @@ private:
 // A text made once and kept for the life of the process; interned so that dictionary probes
 // and attribute lookups with it compare by identity first.
 inline Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+inline bool all_made(std::initializer_list<const Ref*> refs) noexcept {
+    for (const Ref* ref : refs) {
+        if (!*ref) return false;
+    }
+    return true;
+}
+
+// Makes a unit's constants on first use and keeps them until the process ends. They are never
+// destroyed: the interpreter is gone by the time static destructors would run. `Constants`
+// fills its members on construction and reports success through `complete()`.
+template <typename Constants>
+bool make_once(Constants*& slot) {
+    if (slot) return true;
+    auto made = std::make_unique<Constants>();
+    if (!made->complete()) return false;
+    slot = made.release();
+    return true;
+}
 
 }  // namespace proc_conf
