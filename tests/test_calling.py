@@ -1,0 +1,218 @@
+"""Calling conventions of the exported functions: argument errors, attributes, traceback entries."""
+import configparser
+import ctypes
+import inspect
+import traceback
+
+import pytest
+
+from conftest import FUNCTION_NAMES, MODULE
+
+MV = object()  # stands for DataType.MV, which exists only once the module is imported
+
+# Reaches the call slot with any keyword mapping, also one that Python's own `**` would refuse.
+_PyObject_Call = ctypes.pythonapi.PyObject_Call
+_PyObject_Call.restype = ctypes.py_object
+_PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+
+
+class Key(str):
+    pass
+
+
+def call(function, args, kwargs):
+    if all(isinstance(key, str) for key in kwargs):
+        return function(*args, **kwargs)
+    return _PyObject_Call(function, tuple(args), dict(kwargs))
+
+
+def resolve(proc_conf, values):
+    return [proc_conf.DataType.MV if value is MV else value for value in values]
+
+
+def entries(raised):
+    """(file name, code name) of every traceback entry, the test's own first."""
+    return [(entry.filename, entry.name) for entry in traceback.extract_tb(raised.value.__traceback__)]
+
+
+ARGUMENT_ERRORS = [
+    # function, positional arguments, keyword mapping, message
+    ("get_gamma", (1,), {}, "get_gamma() takes no arguments (1 given)"),
+    ("get_gamma", (1, 2), {}, "get_gamma() takes no arguments (2 given)"),
+    ("get_gamma", (), {"x": 1}, "get_gamma() takes no keyword arguments"),
+    ("get_gamma", (1,), {"x": 1}, "get_gamma() takes no keyword arguments"),
+    ("get_gamma", (), {1: 2}, "get_gamma() takes no keyword arguments"),
+    ("get_result_path", (MV, MV), {}, "get_result_path() takes at most 1 positional argument (2 given)"),
+    ("get_result_path", (1, 2), {"data_type": MV},
+     "get_result_path() takes at most 1 positional argument (2 given)"),
+    ("get_result_path", (1, 2), {1: 2}, "get_result_path() takes at most 1 positional argument (2 given)"),
+    ("get_result_path", (1, 2, 3), {}, "get_result_path() takes at most 1 positional argument (3 given)"),
+    ("get_result_path", (), {"x": 1}, "get_result_path() got an unexpected keyword argument 'x'"),
+    ("get_result_path", (MV,), {"data_type": MV},
+     "get_result_path() got multiple values for keyword argument 'data_type'"),
+    ("get_result_path", (), {1: 2, "x": 1}, "get_result_path() keywords must be strings"),
+    ("get_result_path", (), {"x": 1, 1: 2}, "get_result_path() got an unexpected keyword argument 'x'"),
+    ("get_result_path", (), {"data_type": MV, "x": 1},
+     "get_result_path() got an unexpected keyword argument 'x'"),
+    ("get_result_path", (), {"data_type": MV, 1: 2}, "get_result_path() keywords must be strings"),
+    ("get_result_path", (MV,), {1: 2}, "get_result_path() keywords must be strings"),
+    ("get_result_path", (MV,), {"x": 1, "data_type": MV},
+     "get_result_path() got an unexpected keyword argument 'x'"),
+    ("get_model_save_path", (True, False), {},
+     "get_model_save_path() takes at most 1 positional argument (2 given)"),
+    ("get_model_save_path", (), {"x": 1}, "get_model_save_path() got an unexpected keyword argument 'x'"),
+    ("get_model_save_path", (False,), {"replace_query": True},
+     "get_model_save_path() got multiple values for keyword argument 'replace_query'"),
+    ("get_model_save_path", (), {"replace_query": True, "replace_Query": True},
+     "get_model_save_path() got an unexpected keyword argument 'replace_Query'"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", ARGUMENT_ERRORS)
+def test_argument_errors(proc_conf, name, args, kwargs, message):
+    function = getattr(proc_conf, name)
+    kwargs = dict(zip(kwargs, resolve(proc_conf, kwargs.values())))
+    with pytest.raises(TypeError) as raised:
+        call(function, resolve(proc_conf, args), kwargs)
+    assert type(raised.value) is TypeError and str(raised.value) == message
+    names = [code_name for _, code_name in entries(raised)]
+    after_caller = names[names.index(call.__name__) + 1:]
+    assert after_caller == ([] if name == "get_gamma" else [f"{MODULE}.{name}"])
+
+
+ACCEPTED_CALLS = [
+    # function, positional arguments, keyword mapping, (section, key) of the result
+    ("get_gamma", (), {}, ("rl", "gamma")),
+    ("get_result_path", (), {}, ("csv", "query_csv")),
+    ("get_result_path", (MV,), {}, ("csv", "mv_csv")),
+    ("get_result_path", (), {"data_type": MV}, ("csv", "mv_csv")),
+    ("get_result_path", (), {"".join(["data", "_type"]): MV}, ("csv", "mv_csv")),
+    ("get_result_path", (), {Key("data_type"): MV}, ("csv", "mv_csv")),
+    ("get_model_save_path", (), {}, ("train", "model_save_path_q_mv")),
+    ("get_model_save_path", (False,), {}, ("train", "model_save_path_q")),
+    ("get_model_save_path", (), {"replace_query": False}, ("train", "model_save_path_q")),
+]
+
+
+@pytest.mark.parametrize("through_c", [False, True], ids=["python", "PyObject_Call"])
+@pytest.mark.parametrize("name, args, kwargs, setting", ACCEPTED_CALLS)
+def test_accepted_calls(proc_conf, name, args, kwargs, setting, through_c):
+    function = getattr(proc_conf, name)
+    kwargs = dict(zip(kwargs, resolve(proc_conf, kwargs.values())))
+    args = resolve(proc_conf, args)
+    result = _PyObject_Call(function, tuple(args), kwargs) if through_c else call(function, args, kwargs)
+    expected = proc_conf.g_cfg.get(*setting)
+    assert result == (float(expected) if name == "get_gamma" else expected)
+
+
+# ---- Traceback entries --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "name, args, error",
+    [
+        ("get_filter_ratio", (), configparser.NoOptionError),
+        ("get_result_path", (), configparser.NoSectionError),
+        ("get_model_save_path", (False,), configparser.NoSectionError),
+    ],
+)
+def test_body_error_entry_stands_between_caller_and_parser(proc_conf, bind_config, name, args, error):
+    bind_config("[mv_selection]\nquery_ratio = 1\n")
+    with pytest.raises(error) as raised:
+        getattr(proc_conf, name)(*args)
+    (caller_file, _), (_, own), *callees = entries(raised)
+    assert caller_file == __file__
+    assert own == f"{MODULE}.{name}"
+    assert callees and all(filename == configparser.__file__ for filename, _ in callees)
+    assert raised.value.__traceback__.tb_next.tb_frame.f_globals is proc_conf.__dict__
+
+
+def unconvertible_gamma(proc_conf, bind_config):
+    bind_config("[rl]\ngamma = high\n")
+
+
+def no_parser(proc_conf, bind_config):
+    bind_config("")
+    del proc_conf.g_cfg
+
+
+@pytest.mark.parametrize(
+    "break_module, error, message",
+    [
+        (unconvertible_gamma, ValueError, "could not convert string to float: 'high'"),
+        (no_parser, NameError, "name 'g_cfg' is not defined"),
+    ],
+)
+def test_body_error_without_callee_frames_has_one_entry(
+    proc_conf, bind_config, break_module, error, message
+):
+    break_module(proc_conf, bind_config)
+    with pytest.raises(error) as raised:
+        proc_conf.get_gamma()
+    assert str(raised.value) == message
+    assert [name for _, name in entries(raised)][1:] == [f"{MODULE}.get_gamma"]
+    assert raised.value.__traceback__.tb_next.tb_frame.f_globals is proc_conf.__dict__
+
+
+def test_argument_error_entry_frame_has_module_globals(proc_conf):
+    with pytest.raises(TypeError) as raised:
+        proc_conf.get_result_path(1, 2)
+    assert raised.value.__traceback__.tb_next.tb_frame.f_globals is proc_conf.__dict__
+    assert raised.value.__traceback__.tb_next.tb_next is None
+
+
+# ---- Attributes ---------------------------------------------------------------------------------
+
+VARNAMES = {
+    "init_config": ("cur_dir_path", "config", "config_path"),
+    "get_result_path": ("data_type", "item_name"),
+    "get_model_save_path": ("replace_query",),
+    "get_ref_threshold": ("ref_cnt",),
+}
+PARAMETERS = {"get_result_path": "data_type", "get_model_save_path": "replace_query"}
+
+
+def default_of(proc_conf, name):
+    return {"get_result_path": proc_conf.DataType.Q, "get_model_save_path": True}.get(name)
+
+
+@pytest.mark.parametrize("name", FUNCTION_NAMES)
+def test_function_attributes(proc_conf, name):
+    function = getattr(proc_conf, name)
+    assert (function.__name__, function.__qualname__, function.__module__) == (name, name, MODULE)
+    assert function.__doc__ is None and function.__kwdefaults__ is None
+    assert function.__globals__ is proc_conf.__dict__
+    code = function.__code__
+    assert code.co_name == name
+    assert code.co_argcount == (1 if name in PARAMETERS else 0)
+    assert code.co_varnames == VARNAMES.get(name, ())
+    if name in PARAMETERS:
+        default = default_of(proc_conf, name)
+        assert function.__defaults__ == (default,) and function.__defaults__[0] is default
+        parameter = inspect.Parameter(
+            PARAMETERS[name], inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default
+        )
+        assert inspect.signature(function) == inspect.Signature([parameter])
+        assert inspect.signature(function).parameters[PARAMETERS[name]].default is default
+    else:
+        assert function.__defaults__ is None
+        assert inspect.signature(function) == inspect.Signature()
+
+
+@pytest.mark.parametrize(
+    "name, replacement, setting",
+    [
+        ("get_result_path", lambda data_type: (data_type.MV,), ("csv", "query_csv")),
+        ("get_result_path", lambda data_type: None, ("csv", "query_csv")),
+        ("get_model_save_path", lambda data_type: (False,), ("train", "model_save_path_q_mv")),
+    ],
+)
+def test_reassigned_defaults_change_only_the_attribute(proc_conf, name, replacement, setting):
+    function = getattr(proc_conf, name)
+    saved = function.__defaults__
+    function.__defaults__ = replacement(proc_conf.DataType)
+    try:
+        assert function.__defaults__ == replacement(proc_conf.DataType)
+        assert function() == proc_conf.g_cfg.get(*setting)
+    finally:
+        function.__defaults__ = saved

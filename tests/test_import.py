@@ -1,0 +1,140 @@
+"""Import of the module: namespace, DataType, one initialisation per process, failed imports."""
+import configparser
+import enum
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import EXTENSION, FUNCTION_NAMES, MODULE
+
+BOUND_NAMES = ["os", "configparser", "Enum", "DataType", *FUNCTION_NAMES, "g_cfg"]
+INTERPRETER_CHANGE = (
+    "ImportError: Interpreter change detected - "
+    "this module can only be loaded into one interpreter per process."
+)
+
+
+def is_dunder(name):
+    return name.startswith("__") and name.endswith("__")
+
+
+def test_namespace_reimport_reload_and_second_interpreter(install_tree):
+    result = install_tree.run(
+        f"""
+        import importlib, sys, _testcapi
+        module = importlib.import_module({MODULE!r})
+        parser = module.g_cfg
+        report(list(module.__dict__))
+
+        # Neither a second import nor a reload reads the file again.
+        open({str(install_tree.root / "config" / "varnelo_config.cfg")!r}, "w").write(
+            "[raw_file]\\ndatabase = edited\\n")
+        del sys.modules[{MODULE!r}]
+        again = importlib.import_module({MODULE!r})
+        report([again is module, sys.modules[{MODULE!r}] is module, again.g_cfg is parser,
+                again.get_database()])
+
+        replacement, marker = object(), object()
+        module.g_cfg, module.get_epoch = replacement, marker
+        reloaded = importlib.reload(module)
+        report([reloaded is module, module.g_cfg is replacement, module.get_epoch is marker])
+        module.g_cfg = parser
+
+        code = "import sys; sys.path.insert(0, {str(install_tree.root)!r}); import {MODULE}"
+        report([_testcapi.run_in_subinterp(code), module.get_database()])
+        """
+    )
+    names, reimport, reload, subinterpreter = result.reports
+    assert names[-len(BOUND_NAMES):] == BOUND_NAMES
+    assert all(map(is_dunder, names[: -len(BOUND_NAMES)]))
+    assert reimport == [True, True, True, "tpcds_1t"]
+    assert reload == [True, True, True]
+    assert subinterpreter == [-1, "tpcds_1t"]
+    assert INTERPRETER_CHANGE in result.stderr.splitlines()
+
+
+def test_failed_import_leaves_nothing_and_retries_in_full(install_tree):
+    install_tree.write_config("[train]\nepoch = 1\n[train]\nepoch = 2\n")
+    result = install_tree.run(
+        f"""
+        import configparser, importlib, sys, traceback
+        try:
+            importlib.import_module({MODULE!r})
+        except configparser.DuplicateSectionError as error:
+            entries = [[entry.filename, entry.name]
+                       for entry in traceback.extract_tb(error.__traceback__)]
+            report([str(error), entries, {MODULE!r} in sys.modules,
+                    hasattr(sys.modules["src.preprocessor"], "proc_conf")])
+        open({str(install_tree.root / "config" / "varnelo_config.cfg")!r}, "w").write(
+            "[train]\\nepoch = 3\\n")
+        module = importlib.import_module({MODULE!r})
+        report([module.get_epoch(), sys.modules[{MODULE!r}] is module])
+        """
+    )
+    (message, entries, registered, attached), recovered = result.reports
+    assert message.endswith("section 'train' already exists")
+    names = [name for _, name in entries]
+    loader = names.index(f"{MODULE}.init_config")
+    callees = [filename for filename, _ in entries[loader + 1:]]
+    assert callees and all(filename.endswith("configparser.py") for filename in callees)
+    assert not registered and not attached
+    assert recovered == [3, True]
+
+
+def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
+    result = install_tree.run(
+        """
+        import proc_conf
+        report({
+            "name": proc_conf.__name__,
+            "data_type": proc_conf.DataType.__module__,
+            "functions": sorted({getattr(proc_conf, name).__module__ for name in %r}),
+            "database": proc_conf.get_database(),
+        })
+        """
+        % (FUNCTION_NAMES,),
+        pythonpath=install_tree.package,
+    )
+    assert result.report == {
+        "name": "proc_conf",
+        "data_type": MODULE,
+        "functions": [MODULE],
+        "database": "tpcds_1t",
+    }
+
+
+def test_namespace_binds_the_standard_library_and_the_loaded_parser(proc_conf):
+    assert proc_conf.os is os
+    assert proc_conf.configparser is configparser
+    assert proc_conf.Enum is enum.Enum
+    assert type(proc_conf.g_cfg) is configparser.ConfigParser
+    assert proc_conf.__doc__ is None
+    assert proc_conf.__name__ == MODULE
+
+
+def test_data_type_is_a_plain_enumeration(proc_conf):
+    class Reference(enum.Enum):
+        Q = 0
+        MV = 1
+        Q_MV = 2
+
+    data_type = proc_conf.DataType
+    assert type(data_type) is enum.EnumMeta and data_type.__bases__ == (enum.Enum,)
+    assert [(member.name, member.value) for member in data_type] == [
+        ("Q", 0), ("MV", 1), ("Q_MV", 2)
+    ]
+    assert (data_type.__module__, data_type.__qualname__) == (MODULE, "DataType")
+    assert data_type.Q != 0 and data_type.Q == data_type.Q and data_type.MV != data_type.Q
+    assert data_type.__doc__ == Reference.__doc__
+    assert set(vars(data_type)) == set(vars(Reference))
+    assert proc_conf.get_result_path.__defaults__[0] is data_type.Q
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_entry_point_is_the_only_exported_symbol():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", str(EXTENSION)], capture_output=True, text=True, check=True
+    ).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_proc_conf"]
