@@ -1,0 +1,47 @@
+"""Command line of the package: the settings report, or with --check the configuration checker
+(see checker.py for what it reports and the shape of its --json output).
+
+    python -m src.preprocessor                                  every setting and its value
+    python -m src.preprocessor --check [--config PATH] [--json]
+"""
+import argparse
+import importlib
+import sys
+
+from . import checker, report
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="python -m src.preprocessor",
+        description="Prints every setting as its reader returns it, or checks a configuration.")
+    parser.add_argument("--check", action="store_true",
+                        help="check a configuration file and report every problem in it")
+    parser.add_argument("--config", metavar="PATH",
+                        help="the file to check (default: the one the module reads)")
+    parser.add_argument("--json", action="store_true",
+                        help="print the findings as one JSON object")
+    arguments = parser.parse_args(argv)
+    if not arguments.check and (arguments.config is not None or arguments.json):
+        parser.error("--config and --json need --check")
+    return arguments
+
+
+def print_settings():
+    try:
+        module = importlib.import_module(report.MODULE)
+    except Exception as error:  # a broken shipped file ends the import
+        print(f"cannot import {report.MODULE}: {report.describe(error)}", file=sys.stderr)
+        return 1
+    return report.print_report(module)
+
+
+def main(argv=None):
+    arguments = parse_arguments(argv)
+    if arguments.check:
+        return checker.run(arguments.config, arguments.json)
+    return print_settings()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

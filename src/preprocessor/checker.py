@@ -1,0 +1,235 @@
+"""The configuration checker: loads a configuration file as the module would, binds it to the
+module's g_cfg, calls every reader of settings and reports every problem at once, each with the
+line it concerns and, for the common mistakes, a hint.
+
+With --json it prints one object:
+
+    {
+      "path": "config/varnelo_config.cfg",   the path handed to ConfigParser.read
+      "exists": true,                        whether a file stands at that path
+      "ok": false,                           true when the file loaded and every reader succeeded
+      "error": null,                         or {"stage": "load" | "import", "type", "message"}
+                                             when the file could not be loaded or the module not
+                                             imported; "settings" is then empty
+      "settings": {                          one member per reader call, in definition order
+        "get_epoch()": {"section": "train", "keys": ["epoch"], "value": 20},
+        "get_gamma()": {"section": "rl", "keys": ["gamma"], "error": {
+            "type": "ValueError",            qualified unless a builtin
+            "message": "could not convert string to float: '0.95 # discount'",
+            "key": "gamma",                  the key whose reading failed
+            "line": 31,                      null when neither key nor section is in the file
+            "where": "key",                  "key", "continuation" (an indented line that
+                                             continues the value above), "section" or "missing"
+            "hint": "..."}}                  null when no common cause applies
+      }
+    }
+
+Values keep their JSON form: texts as strings, numbers as numbers, time windows as two-element
+lists; a float that is not finite is written as Python's json writes it (NaN, Infinity).
+"""
+import collections
+import configparser
+import importlib
+import importlib.util
+import json
+import os
+
+from . import report
+
+DASHES = {"\u2212": "a minus sign", "\u2013": "an en dash", "\u2014": "an em dash"}
+
+
+def shipped_path():
+    """The file the module reads: config/varnelo_config.cfg two levels above its directory."""
+    origin = importlib.util.find_spec(report.MODULE).origin
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(origin))))
+    return root + "/config/varnelo_config.cfg"
+
+
+class FileIndex:
+    """Where sections and keys stand in the file, found by the parser's own rules for headers,
+    key lines and continuation lines."""
+
+    def __init__(self, lines, optionxform):
+        self.headers = {}  # section -> line of its header
+        self.keys = {}  # (section, key) -> line of its key line
+        self.continuations = {}  # (section, key) -> (line, key whose value the line continues)
+        section = key = indent = None
+        for number, line in enumerate(lines, 1):
+            text = line.strip()
+            if not text:
+                continue
+            if text.startswith(("#", ";")):
+                indent = None  # a comment line ends any value above it
+                continue
+            depth = len(line) - len(line.lstrip())
+            option = configparser.ConfigParser.OPTCRE.match(text)
+            if key is not None and indent is not None and depth > indent:
+                if option:
+                    name = optionxform(option.group("option").rstrip())
+                    self.continuations.setdefault((section, name), (number, key))
+                continue
+            indent = depth
+            header = configparser.ConfigParser.SECTCRE.match(text)
+            if header:
+                section, key = header.group("header"), None
+                self.headers.setdefault(section, number)
+            elif option and section is not None:
+                key = optionxform(option.group("option").rstrip())
+                self.keys.setdefault((section, key), number)
+
+    def locate(self, section, key):
+        if (section, key) in self.keys:
+            return self.keys[section, key], "key"
+        if (section, key) in self.continuations:
+            return self.continuations[section, key][0], "continuation"
+        if section in self.headers:
+            return self.headers[section], "section"
+        return None, "missing"
+
+
+Problem = collections.namedtuple("Problem", "error section key value index exists")
+
+
+def _missing_file(problem):
+    if not problem.exists:
+        return "the file does not exist"
+    return None
+
+
+def _section_case(problem):
+    if isinstance(problem.error, configparser.NoSectionError):
+        for header, line in problem.index.headers.items():
+            if header.lower() == problem.section.lower():
+                return (f"line {line} has [{header}]; section names are case-sensitive, "
+                        f"write [{problem.section}]")
+    return None
+
+
+def _swallowed_key(problem):
+    if isinstance(problem.error, configparser.NoOptionError):
+        found = problem.index.continuations.get((problem.section, problem.key))
+        if found:
+            line, above = found
+            return (f"line {line} is indented deeper than '{above}' above it, so it continues "
+                    f"that value; remove its indentation")
+    return None
+
+
+def _value_runs_on(problem):
+    if problem.value is not None and "\n" in problem.value:
+        return ("the value runs on into an indented line below it, which was meant as a key "
+                "of its own; remove that line's indentation")
+    return None
+
+
+def _inline_comment(problem):
+    if problem.value is not None and ("#" in problem.value or ";" in problem.value):
+        return "'#' and ';' after a value are part of it; put the comment on a line of its own"
+    return None
+
+
+def _unicode_dash(problem):
+    for dash, name in DASHES.items():
+        if dash in (problem.value or ""):
+            return f"the value holds {name} (U+{ord(dash):04X}) for a minus; write '-'"
+    return None
+
+
+def _single_percent(problem):
+    if isinstance(problem.error, configparser.InterpolationSyntaxError):
+        return "a percent sign in a value is written '%%'"
+    return None
+
+
+HINTS = [_missing_file, _section_case, _swallowed_key, _value_runs_on, _inline_comment,
+         _unicode_dash, _single_percent]
+
+
+def _hint(problem):
+    return next(filter(None, (rule(problem) for rule in HINTS)), None)
+
+
+def _error_record(error, stage=None):
+    record = {"type": report.error_type(error), "message": str(error)}
+    return record if stage is None else {"stage": stage, **record}
+
+
+def _setting(outcome, parser, index, exists):
+    reader = outcome.reader
+    entry = {"section": reader.section, "keys": list(reader.keys)}
+    if outcome.error is None:
+        entry["value"] = outcome.value
+        return entry
+    error = outcome.error
+    key = getattr(error, "option", None) or reader.keys[0]
+    value = parser.get(reader.section, key) if isinstance(error, ValueError) else None
+    line, where = index.locate(reader.section, key)
+    problem = Problem(error, reader.section, key, value, index, exists)
+    entry["error"] = {**_error_record(error), "key": key, "line": line, "where": where,
+                      "hint": _hint(problem)}
+    return entry
+
+
+def check(path):
+    """Checks the file at path; returns the result in its JSON form."""
+    result = {"path": path, "exists": os.path.isfile(path), "ok": False, "error": None,
+              "settings": {}}
+    parser = configparser.ConfigParser()
+    try:
+        parser.read(path, encoding="utf-8")
+    except Exception as error:  # any loading error is the finding
+        result["error"] = _error_record(error, "load")
+        return result
+    try:
+        module = importlib.import_module(report.MODULE)
+    except Exception as error:  # the module's own file cannot be loaded
+        result["error"] = _error_record(error, "import")
+        return result
+    module.g_cfg = parser
+    lines = []
+    if result["exists"]:
+        with open(path, encoding="utf-8") as stream:
+            lines = list(stream)
+    index = FileIndex(lines, parser.optionxform)
+    for outcome in report.read_all(module):
+        result["settings"][report.call_text(outcome.reader)] = _setting(
+            outcome, parser, index, result["exists"])
+    result["ok"] = all("error" not in entry for entry in result["settings"].values())
+    return result
+
+
+def _location(error):
+    if error["where"] == "missing":
+        return "missing"
+    if error["where"] == "key":
+        return f"line {error['line']}"
+    return f"line {error['line']} ({error['where']})"
+
+
+def render_text(result):
+    lines = [f"config: {result['path']} ({'exists' if result['exists'] else 'does not exist'})"]
+    if result["error"] is not None:
+        stage = {"load": "cannot load it", "import": f"cannot import {report.MODULE}"}
+        error = result["error"]
+        lines.append(f"{stage[error['stage']]}: {error['type']}: {error['message']}")
+        return "\n".join(lines)
+    failures = [(call, entry) for call, entry in result["settings"].items() if "error" in entry]
+    for call, entry in failures:
+        error = entry["error"]
+        lines.append(f"{call}  [{entry['section']}] {error['key']}  {_location(error)}: "
+                     f"{error['type']}: {error['message']}")
+        if error["hint"]:
+            lines.append(f"    hint: {error['hint']}")
+    total = len(result["settings"])
+    lines.append(f"{len(failures)} of {total} readings failed" if failures
+                 else f"all {total} readings succeeded")
+    return "\n".join(lines)
+
+
+def run(path, as_json):
+    """Prints the findings for the file at path (the shipped one when None); returns the exit
+    status."""
+    result = check(shipped_path() if path is None else os.fspath(path))
+    print(json.dumps(result, indent=2) if as_json else render_text(result))
+    return 0 if result["ok"] else 1

@@ -1,0 +1,243 @@
+"""The configuration checker of `python -m src.preprocessor --check`: every problem of a file at
+once, each with its line and a hint for the common mistakes."""
+import collections
+import json
+
+import pytest
+
+from conftest import SHIPPED_CONFIG, InstallTree, lay_out_tree
+from test_report import add_command, command_tree, run_package  # noqa: F401 (fixture)
+
+SHIPPED = SHIPPED_CONFIG.read_text(encoding="utf-8")
+TRAIN_READERS = 14
+
+
+def edit(*pairs):
+    text = SHIPPED
+    for old, new in zip(pairs[::2], pairs[1::2]):
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+# Candidate files by case; None stands for no file at all.
+CANDIDATES = {
+    "shipped": SHIPPED,
+    "inline comment": edit("epoch = 20", "epoch = 20  # passes",
+                           "gamma = 0.95", "gamma = 0.95 ; discount"),
+    "single percent": edit("app_name = mv_pipeline", "app_name = mv 100%"),
+    "unicode dash": edit("refer_threshold = 3", "refer_threshold = \u22123",
+                         "drop_rate = 0.3", "drop_rate = \u20130.3",
+                         "drop_rate_rl = 0.2", "drop_rate_rl = \u20140.2"),
+    "header case": edit("[train]", "[Train]"),
+    "swallowed key": edit("learning_rate = 0.0005", "    learning_rate = 0.0005"),
+    "no common cause": edit("gamma = 0.95\n", "", "sqls_path = /data/pipeline/sqls",
+                            "sqls_path = %(nothing)s"),
+    "duplicate section": edit("[modle_pre]", "[train]"),
+    "not utf-8": SHIPPED.encode("utf-8").replace(b"tpcds_1t", b"tpcds\xff"),
+    "missing file": None,
+}
+
+Failure = collections.namedtuple("Failure", "type key where hint")
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    """Every candidate checked in one fresh interpreter: case -> (path, result, text)."""
+    tree = add_command(InstallTree(lay_out_tree(tmp_path_factory.mktemp("checker") / "R", SHIPPED)))
+    paths = {}
+    for number, (case, content) in enumerate(CANDIDATES.items()):
+        path = tree.root / f"candidate{number}.cfg"
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif content is not None:
+            path.write_text(content, encoding="utf-8")
+        paths[case] = str(path)
+    result = tree.run(
+        """
+        import sys
+        from src.preprocessor import checker
+        for path in sys.argv[1:]:
+            result = checker.check(path)
+            report([result, checker.render_text(result)])
+        """,
+        args=list(paths.values()),
+    )
+    return {case: (path, *outcome) for (case, path), outcome in zip(paths.items(), result.reports)}
+
+
+def line_of(text, start):
+    return next(number for number, line in enumerate(text.splitlines(), 1)
+                if line.strip().startswith(start))
+
+
+def failures(result):
+    return {call: entry["error"] for call, entry in result["settings"].items() if "error" in entry}
+
+
+def assert_failures(case, result, expected):
+    found = failures(result)
+    assert set(found) == set(expected)
+    text = CANDIDATES[case]
+    for call, failure in expected.items():
+        error = found[call]
+        assert error["type"] == failure.type, call
+        assert error["key"] == failure.key, call
+        assert error["where"] == failure.where, call
+        section = result["settings"][call]["section"]
+        line = {"key": lambda: line_of(text, failure.key + " ="),
+                "continuation": lambda: line_of(text, failure.key + " ="),
+                "section": lambda: line_of(text, f"[{section}]"),
+                "missing": lambda: None}[failure.where]()
+        assert error["line"] == line, call
+        if failure.hint is None:
+            assert error["hint"] is None, call
+        else:
+            assert failure.hint in error["hint"], call
+    assert result["ok"] is False and result["error"] is None
+
+
+EXPECTED = {
+    "inline comment": {
+        "get_epoch()": Failure("ValueError", "epoch", "key", "comment on a line of its own"),
+        "get_gamma()": Failure("ValueError", "gamma", "key", "comment on a line of its own"),
+    },
+    "single percent": {
+        "get_app_name()": Failure("configparser.InterpolationSyntaxError", "app_name", "key",
+                                  "'%%'"),
+    },
+    "unicode dash": {
+        "get_ref_threshold()": Failure("ValueError", "refer_threshold", "key", "U+2212"),
+        "get_drop_rate()": Failure("ValueError", "drop_rate", "key", "U+2013"),
+        "get_drop_rate_rl()": Failure("ValueError", "drop_rate_rl", "key", "U+2014"),
+    },
+    "swallowed key": {
+        "get_learning_rate()": Failure("configparser.NoOptionError", "learning_rate",
+                                       "continuation", "continues that value"),
+        "get_epoch()": Failure("ValueError", "epoch", "key", "remove that line's indentation"),
+    },
+    "no common cause": {
+        "get_gamma()": Failure("configparser.NoOptionError", "gamma", "section", None),
+        "get_sqls_path()": Failure("configparser.InterpolationMissingOptionError", "sqls_path",
+                                   "key", None),
+    },
+}
+
+
+@pytest.mark.parametrize("case", list(EXPECTED))
+def test_problems_of_a_loaded_file(checked, case):
+    path, result, _ = checked[case]
+    assert result["path"] == path and result["exists"] is True
+    assert_failures(case, result, EXPECTED[case])
+
+
+def test_header_in_the_wrong_case(checked):
+    _, result, _ = checked["header case"]
+    train = [call for call, entry in result["settings"].items() if entry["section"] == "train"]
+    assert len(train) == TRAIN_READERS
+    header = line_of(CANDIDATES["header case"], "[Train]")
+    expected = {call: Failure("configparser.NoSectionError", entry["keys"][0], "missing",
+                              f"line {header} has [Train]; section names are case-sensitive")
+                for call, entry in result["settings"].items() if entry["section"] == "train"}
+    assert_failures("header case", result, expected)
+
+
+def test_missing_file(checked):
+    path, result, _ = checked["missing file"]
+    assert result["path"] == path and result["exists"] is False
+    expected = {call: Failure("configparser.NoSectionError", entry["keys"][0], "missing",
+                              "the file does not exist")
+                for call, entry in result["settings"].items()}
+    assert len(expected) == 49
+    assert_failures("missing file", result, expected)
+
+
+@pytest.mark.parametrize(
+    "case, error_type, message",
+    [
+        ("duplicate section", "configparser.DuplicateSectionError", "section 'train' already exists"),
+        ("not utf-8", "UnicodeDecodeError", "can't decode byte 0xff"),
+    ],
+)
+def test_loading_errors(checked, case, error_type, message):
+    path, result, text = checked[case]
+    assert result["ok"] is False and result["settings"] == {}
+    assert result["error"]["stage"] == "load"
+    assert result["error"]["type"] == error_type
+    assert message in result["error"]["message"]
+    assert text.splitlines() == [f"config: {path} (exists)",
+                                 f"cannot load it: {error_type}: {result['error']['message']}"]
+
+
+def test_shipped_file_passes(checked, proc_conf, bind_config):
+    bind_config(SHIPPED)
+    path, result, text = checked["shipped"]
+    assert result["ok"] is True and result["error"] is None
+    assert len(result["settings"]) == 49
+    for call, entry in result["settings"].items():
+        value = eval(call, vars(proc_conf))
+        assert entry["value"] == (list(value) if isinstance(value, tuple) else value), call
+    assert text == f"config: {path} (exists)\nall 49 readings succeeded"
+
+
+def test_text_report(checked):
+    path, result, text = checked["inline comment"]
+    epoch, gamma = line_of(CANDIDATES["inline comment"], "epoch ="), line_of(
+        CANDIDATES["inline comment"], "gamma =")
+    hint = failures(result)["get_epoch()"]["hint"]
+    assert text.splitlines() == [
+        f"config: {path} (exists)",
+        f"get_epoch()  [train] epoch  line {epoch}: ValueError: invalid literal for int() with "
+        f"base 10: '20  # passes'",
+        f"    hint: {hint}",
+        f"get_gamma()  [rl] gamma  line {gamma}: ValueError: could not convert string to float: "
+        f"'0.95 ; discount'",
+        f"    hint: {hint}",
+        "2 of 49 readings failed",
+    ]
+    _, _, text = checked["swallowed key"]
+    line = line_of(CANDIDATES["swallowed key"], "learning_rate =")
+    assert f"get_learning_rate()  [train] learning_rate  line {line} (continuation): " in text
+    _, _, text = checked["no common cause"]
+    assert f"[rl] gamma  line {line_of(SHIPPED, '[rl]')} (section): " in text
+    assert "get_sqls_path()" in text and text.count("hint:") == 0
+
+
+# ---- The command ------------------------------------------------------------------------------
+
+def test_command_checks_the_shipped_file(command_tree):
+    completed = run_package(command_tree, "--check")
+    assert completed.returncode == 0, completed.stderr
+    path = f"{command_tree.root}/config/varnelo_config.cfg"
+    assert completed.stdout == f"config: {path} (exists)\nall 49 readings succeeded\n"
+
+
+def test_command_with_a_candidate_and_json(command_tree, checked):
+    _, expected, _ = checked["unicode dash"]
+    candidate = command_tree.root / "candidate.cfg"
+    candidate.write_text(CANDIDATES["unicode dash"], encoding="utf-8")
+    completed = run_package(command_tree, "--check", "--config", str(candidate), "--json")
+    assert completed.returncode == 1, completed.stderr
+    assert json.loads(completed.stdout) == {**expected, "path": str(candidate)}
+    # The module still read its own file; only g_cfg was rebound.
+    assert run_package(command_tree, "--check").returncode == 0
+
+
+def test_command_when_the_shipped_file_is_broken(command_tree):
+    command_tree.write_config(CANDIDATES["duplicate section"])
+    completed = run_package(command_tree, "--check")
+    assert completed.returncode == 1
+    assert "\ncannot load it: configparser.DuplicateSectionError: " in completed.stdout
+    candidate = command_tree.root / "candidate.cfg"
+    candidate.write_text(SHIPPED, encoding="utf-8")
+    completed = run_package(command_tree, "--check", "--config", str(candidate), "--json")
+    assert completed.returncode == 1
+    error = json.loads(completed.stdout)["error"]
+    assert error["stage"] == "import" and error["type"] == "configparser.DuplicateSectionError"
+
+
+@pytest.mark.parametrize("args", [["--json"], ["--config", "x.cfg"]])
+def test_options_that_need_check(command_tree, args):
+    completed = run_package(command_tree, *args)
+    assert completed.returncode == 2
+    assert "--config and --json need --check" in completed.stderr
