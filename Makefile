@@ -11,7 +11,7 @@ endif
 BUILD ?= build/$(PY_TAG)
 CMAKE := $(VENV)/bin/cmake
 
-.PHONY: all build run test check-python
+.PHONY: all build run test test-all check-python
 
 all: build
 
@@ -31,4 +31,13 @@ run: build
 	$(PYTHON_PATH) -m src.preprocessor
 
 test: build
+	$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf
 	$(VENV)/bin/python -m pytest -q tests
+
+# The whole suite once per interpreter of .python-version, each with its own build and venv;
+# every interpreter runs even after one fails, and the summary names the ones that failed.
+PYTHONS ?= $(addprefix python,$(shell cut -d. -f1,2 .python-version))
+test-all:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }

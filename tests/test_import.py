@@ -128,7 +128,9 @@ def test_data_type_is_a_plain_enumeration(proc_conf):
     assert (data_type.__module__, data_type.__qualname__) == (MODULE, "DataType")
     assert data_type.Q != 0 and data_type.Q == data_type.Q and data_type.MV != data_type.Q
     assert data_type.__doc__ == Reference.__doc__
-    assert set(vars(data_type)) == set(vars(Reference))
+    # From 3.13 on the class statement itself adds these two; the module makes no class statement.
+    compiler_added = {"__firstlineno__", "__static_attributes__"}
+    assert set(vars(data_type)) == set(vars(Reference)) - compiler_added
     assert proc_conf.get_result_path.__defaults__[0] is data_type.Q
 
 

@@ -70,14 +70,16 @@ def test_relative_module_path_is_made_absolute_at_each_call(install_tree, tmp_pa
     elsewhere = tmp_path / "elsewhere"
     database_file(elsewhere, "moved")
     extension = next(install_tree.package.glob("proc_conf*"))
-    # The import system makes search-path entries absolute, so the relative origin is given directly.
+    # The import system makes search-path entries absolute (and from 3.10 on so does
+    # spec_from_file_location), so the spec with the relative origin is built by hand.
     result = install_tree.run(
         f"""
-        import importlib.util, os
-        spec = importlib.util.spec_from_file_location(
-            {MODULE!r}, {str(Path("src", "preprocessor", extension.name))!r})
+        import importlib.machinery, importlib.util, os
+        origin = {str(Path("src", "preprocessor", extension.name))!r}
+        loader = importlib.machinery.ExtensionFileLoader({MODULE!r}, origin)
+        spec = importlib.machinery.ModuleSpec({MODULE!r}, loader, origin=origin)
         module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
         report([module.__file__, module.get_database(),
                 module.init_config().get("raw_file", "database")])
         os.chdir({str(elsewhere)!r})
