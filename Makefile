@@ -41,3 +41,44 @@ test-all:
 	@failed=; for python in $(PYTHONS); do \
 	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
+
+# ---- Memory lanes -----------------------------------------------------------------------------
+.PHONY: test-asan test-valgrind
+
+# The extension built with AddressSanitizer and UBSan in a directory of its own, and the whole
+# suite run against it. The runtime is preloaded because the interpreter itself is not
+# instrumented; every interpreter the tests start inherits it. Reports go to files and are judged
+# after the run (tests/sanitizer/check_reports.py), so that one from a subprocess fails the lane
+# even where a test expects that process to fail. Errors abort at once; leaks leave the exit
+# status alone and are judged from their reports. UBSan beside ASan ignores log_path and writes
+# to stderr, which pytest leaves uncaptured here so that the text survives the abort.
+# For whole allocation stacks through the interpreter add fast_unwind_on_malloc=0 (ten times
+# slower).
+SAN_CXX ?= g++
+SAN_BUILD ?= build/asan/$(PY_TAG)
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SAN_REPORTS := $(abspath $(SAN_BUILD))/reports
+EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null)
+
+test-asan: $(VENV)/.installed
+	$(CMAKE) -S . -B $(SAN_BUILD) -DPython3_EXECUTABLE=$(PYTHON_PATH) \
+	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DPROC_CONF_EXTRA_FLAGS="$(SAN_FLAGS)" -DPROC_CONF_OUTPUT_DIR=$(abspath $(SAN_BUILD))/ext >/dev/null
+	$(CMAKE) --build $(SAN_BUILD) --parallel
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	status=0; \
+	LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=1:exitcode=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
+	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) \
+	    $(VENV)/bin/python -m pytest -q --capture=sys tests || status=$$?; \
+	$(VENV)/bin/python tests/sanitizer/check_reports.py $(SAN_REPORTS) || status=1; \
+	exit $$status
+
+# One pass over every function and its failure paths under memcheck: any error or definite leak
+# fails it.
+test-valgrind: build
+	command -v valgrind >/dev/null || (apt-get update && apt-get install -y valgrind)
+	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+	    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/valgrind_pass.py
