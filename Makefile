@@ -53,7 +53,8 @@ test-all:
 # status alone and are judged from their reports. UBSan beside ASan ignores log_path and writes
 # to stderr, which pytest leaves uncaptured here so that the text survives the abort.
 # For whole allocation stacks through the interpreter add fast_unwind_on_malloc=0 (ten times
-# slower).
+# slower). CPython 3.12 and later leak their own interned texts at exit, so the leak verdict
+# holds for 3.9 to 3.11 only.
 SAN_CXX ?= g++
 SAN_BUILD ?= build/asan/$(PY_TAG)
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
