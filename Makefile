@@ -83,3 +83,10 @@ test-valgrind: build
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
 	    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
 	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/valgrind_pass.py
+
+# ---- Fuzzing ----------------------------------------------------------------------------------
+.PHONY: fuzz
+
+# The property tests with the long example budget, twenty times the one that `make test` gives.
+fuzz: build
+	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py
