@@ -34,7 +34,7 @@ CANDIDATES = {
     "no common cause": edit("gamma = 0.95\n", "", "sqls_path = /data/pipeline/sqls",
                             "sqls_path = %(nothing)s"),
     "duplicate section": edit("[modle_pre]", "[train]"),
-    "not utf-8": SHIPPED.encode("utf-8").replace(b"tpcds_1t", b"tpcds\xff"),
+    "not utf-8": SHIPPED.encode("utf-8").replace(b"sales_dw", b"sales\xff"),
     "missing file": None,
 }
 

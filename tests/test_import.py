@@ -49,9 +49,9 @@ def test_namespace_reimport_reload_and_second_interpreter(install_tree):
     names, reimport, reload, subinterpreter = result.reports
     assert names[-len(BOUND_NAMES):] == BOUND_NAMES
     assert all(map(is_dunder, names[: -len(BOUND_NAMES)]))
-    assert reimport == [True, True, True, "tpcds_1t"]
+    assert reimport == [True, True, True, "sales_dw"]
     assert reload == [True, True, True]
-    assert subinterpreter == [-1, "tpcds_1t"]
+    assert subinterpreter == [-1, "sales_dw"]
     assert INTERPRETER_CHANGE in result.stderr.splitlines()
 
 
@@ -101,7 +101,7 @@ def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
         "name": "proc_conf",
         "data_type": MODULE,
         "functions": [MODULE],
-        "database": "tpcds_1t",
+        "database": "sales_dw",
     }
 
 

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import MODULE, READER_NAMES, SHIPPED_CONFIG, InstallTree, lay_out_tree
 
-SHIPPED_DATABASE = "tpcds_1t"
+SHIPPED_DATABASE = "sales_dw"
 
 # Reports every reader's result or the name of the exception it raises.
 READ_ALL = """
