@@ -90,3 +90,10 @@ test-valgrind: build
 # The property tests with the long example budget, twenty times the one that `make test` gives.
 fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py
+
+# ---- Benchmark --------------------------------------------------------------------------------
+.PHONY: bench
+
+# Times the readers against the pure-Python peer in bench/peer.py; not a test, not run in CI.
+bench: build
+	$(VENV)/bin/python bench/run.py

@@ -2,7 +2,10 @@
 // text where its row says so.
 #include "accessors.hpp"
 
+#include "compat.hpp"
 #include "config_store.hpp"
+
+#include <utility>
 
 namespace proc_conf {
 namespace {
@@ -16,6 +19,7 @@ struct AccessorConstants {
     Ref g_cfg = intern("g_cfg");
     Ref get = intern("get");
     Ref data_type = intern("DataType");
+    Ref getattribute = intern("__getattribute__");
     std::array<Ref, 3> members = {intern("Q"), intern("MV"), intern("Q_MV")};
     // The key chosen by each member, in the order of `members`, then the key of no match.
     std::array<Ref, 4> result_paths = {setting("csv", "query_csv"), setting("csv", "mv_csv"),
@@ -36,7 +40,7 @@ struct AccessorConstants {
     }
 
     bool complete() const {
-        return all_made({&g_cfg, &get, &data_type, &members[0], &members[1], &members[2],
+        return all_made({&g_cfg, &get, &data_type, &getattribute, &members[0], &members[1], &members[2],
                          &result_paths[0], &result_paths[1], &result_paths[2],
                          &result_paths[3], &model_save_path_q_mv, &model_save_path_q,
                          &query_log[0], &query_log[1], &query_mv_log[0], &query_mv_log[1],
@@ -45,21 +49,41 @@ struct AccessorConstants {
 };
 AccessorConstants* constants = nullptr;
 
+KeptGlobal kept_g_cfg;
+KeptGlobal kept_data_type;
+
 // ---- Reading one setting ----------------------------------------------------------------------
+
+// The arguments of one call of `get`: the parser, then the section and the key. An unbound `get`
+// takes all three; a bound one the last two, and may borrow the first slot meanwhile.
+struct GetArguments {
+    PyObject* items[3];
+    PyObject* setting;  // the section and the key as a tuple, for a callable without vectorcall
+    bool unbound;
+};
+
+PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments) {
+    if (!vectorcall) {
+        Ref tuple = arguments.unbound ? Ref::steal(PyTuple_Pack(3, arguments.items[0],
+                                                                arguments.items[1],
+                                                                arguments.items[2]))
+                                      : Ref::borrow(arguments.setting);
+        return tuple ? Py_TYPE(getter)->tp_call(getter, tuple.get(), nullptr) : nullptr;
+    }
+    if (arguments.unbound) return vectorcall(getter, arguments.items, 3, nullptr);
+    return vectorcall(getter, arguments.items + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
 
 // Calls `get` as the interpreter's generic call would, but with the texts of this module: the
 // recursion limit applies, and a native callable that fails without an error is reported.
-Ref call_getter(PyObject* getter, PyObject* setting) {
-    ternaryfunc call = Py_TYPE(getter)->tp_call;
+Ref call_getter(PyObject* getter, GetArguments& arguments) {
     vectorcallfunc vectorcall = PyVectorcall_Function(getter);
-    if (!call && !vectorcall) {
+    if (!vectorcall && !Py_TYPE(getter)->tp_call) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(getter)->tp_name);
         return {};
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
-    PyObject* result =
-        vectorcall ? vectorcall(getter, reinterpret_cast<PyTupleObject*>(setting)->ob_item, 2, nullptr)
-                   : call(getter, setting, nullptr);
+    PyObject* result = invoke(getter, vectorcall, arguments);
     Py_LeaveRecursiveCall();
     if (!result && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
@@ -68,14 +92,97 @@ Ref call_getter(PyObject* getter, PyObject* setting) {
 }
 
 Ref read_setting(const Function& self, PyObject* setting) {
-    Ref getter;
-    {
-        Ref parser = lookup_global(self.globals, constants->g_cfg.get());
-        if (!parser) return {};
-        getter = Ref::steal(PyObject_GetAttr(parser.get(), constants->get.get()));
-    }
+    Ref parser = lookup_global(self.globals, constants->g_cfg.get(), kept_g_cfg);
+    if (!parser) return {};
+    GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting, 0),
+                               PyTuple_GET_ITEM(setting, 1)},
+                              setting, false};
+    Ref getter = compat::get_method(parser.get(), constants->get.get(), arguments.unbound);
     if (!getter) return {};
-    return call_getter(getter.get(), setting);
+    // A bound `get` holds the parser itself; an unbound one is handed ours.
+    if (!arguments.unbound) parser = Ref();
+    return call_getter(getter.get(), arguments);
+}
+
+// ---- Members of DataType ----------------------------------------------------------------------
+
+// Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
+// `__getattr__` written in Python, which makes each read cost far more than the comparison. When
+// a read runs no code, its result depends only on the dictionaries of the class, the metatype
+// and their bases, so it is reused until the version tag of the class or of the metatype
+// changes: the tags the interpreter's own method cache relies on.
+struct MemberCache {
+    Ref enumeration;
+    unsigned int class_tag = 0;
+    unsigned int meta_tag = 0;
+    std::array<Ref, 3> members;
+
+    bool complete() const { return true; }
+};
+MemberCache* member_cache = nullptr;
+
+PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
+
+bool tag_is(PyTypeObject* type, unsigned int tag) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
+}
+
+bool holds_tags_of(const MemberCache& cache, PyObject* enumeration) {
+    return enumeration == cache.enumeration.get() && tag_is(as_type(enumeration), cache.class_tag) &&
+           tag_is(Py_TYPE(enumeration), cache.meta_tag);
+}
+
+PyObject* kept_member(PyObject* enumeration, std::size_t index) {
+    const MemberCache& cache = *member_cache;
+    if (!holds_tags_of(cache, enumeration)) return nullptr;
+    PyObject* member = cache.members[index].get();
+    // The member's own type may gain `__get__` without touching the tags above.
+    return member && !Py_TYPE(member)->tp_descr_get ? member : nullptr;
+}
+
+// Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
+// its own (an `__getattr__`) runs only when that fails.
+bool resolves_as_type(PyTypeObject* meta) {
+    if (meta->tp_getattro == PyType_Type.tp_getattro) return true;
+    PyObject* getattribute = _PyType_Lookup(meta, constants->getattribute.get());
+    return getattribute && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped ==
+               reinterpret_cast<void*>(PyType_Type.tp_getattro);
+}
+
+// Whether reading `name` from `enumeration` found `member` in the dictionaries of the class's
+// bases and ran no code: no attribute of the metatype intervened and no descriptor was called.
+bool read_ran_no_code(PyObject* enumeration, PyObject* name, PyObject* member) {
+    if (!PyType_Check(enumeration)) return false;
+    PyTypeObject* meta = Py_TYPE(enumeration);
+    return resolves_as_type(meta) && !_PyType_Lookup(meta, name) &&
+           _PyType_Lookup(as_type(enumeration), name) == member && !Py_TYPE(member)->tp_descr_get &&
+           PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           PyType_HasFeature(as_type(enumeration), Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+void keep_member(PyObject* enumeration, std::size_t index, PyObject* member) {
+    if (!read_ran_no_code(enumeration, constants->members[index].get(), member)) return;
+    MemberCache& cache = *member_cache;
+    if (holds_tags_of(cache, enumeration)) {
+        cache.members[index] = Ref::borrow(member);
+        return;
+    }
+    MemberCache fresh;
+    fresh.enumeration = Ref::borrow(enumeration);
+    fresh.class_tag = as_type(enumeration)->tp_version_tag;
+    fresh.meta_tag = Py_TYPE(enumeration)->tp_version_tag;
+    fresh.members[index] = Ref::borrow(member);
+    // The old entries are released only once the cache is whole again.
+    std::swap(cache, fresh);
+}
+
+// `DataType.Q`, `.MV` or `.Q_MV` of the enumeration found, as attribute lookup gives it.
+Ref read_member(PyObject* enumeration, std::size_t index) {
+    if (PyObject* kept = kept_member(enumeration, index)) return Ref::borrow(kept);
+    Ref member = Ref::steal(PyObject_GetAttr(enumeration, constants->members[index].get()));
+    if (member) keep_member(enumeration, index, member.get());
+    return member;
 }
 
 // ---- Conversions ------------------------------------------------------------------------------
@@ -115,9 +222,9 @@ PyObject* read_int(const Function& self, PyObject*) {
 PyObject* result_path(const Function& self, PyObject* data_type) {
     std::size_t chosen = 0;
     for (; chosen < constants->members.size(); ++chosen) {
-        Ref enumeration = lookup_global(self.globals, constants->data_type.get());
+        Ref enumeration = lookup_global(self.globals, constants->data_type.get(), kept_data_type);
         if (!enumeration) return nullptr;
-        Ref member = Ref::steal(PyObject_GetAttr(enumeration.get(), constants->members[chosen].get()));
+        Ref member = read_member(enumeration.get(), chosen);
         if (!member) return nullptr;
         Ref equal = Ref::steal(PyObject_RichCompare(member.get(), data_type, Py_EQ));
         if (!equal) return nullptr;
@@ -231,7 +338,7 @@ const std::array<FunctionDef, 48> kExportedFunctions = {
 };
 
 bool prepare_accessors() {
-    return make_once(constants);
+    return make_once(constants) && make_once(member_cache);
 }
 
 }  // namespace proc_conf

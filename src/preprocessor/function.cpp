@@ -8,6 +8,7 @@
 #include <structmember.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -361,13 +362,17 @@ Ref varnames_of(const FunctionDef& definition) {
     return Ref::steal(PyList_AsTuple(names.get()));
 }
 
+bool has_variables(const FunctionDef& definition) {
+    return definition.parameter || definition.locals[0];
+}
+
 // The `__code__` of a function: its name, argument count and variable names, no bytecode.
 Ref make_code(const FunctionDef& definition) {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(
         PyCode_NewEmpty(kCodeFileName, definition.name, 1)));
+    if (!code || !has_variables(definition)) return code;
     Ref varnames = varnames_of(definition);
-    if (!code || !varnames) return {};
-    if (PyTuple_GET_SIZE(varnames.get()) == 0) return code;
+    if (!varnames) return {};
     Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref changes = Ref::steal(Py_BuildValue("{sisnsO}", "co_argcount", definition.parameter ? 1 : 0,
@@ -377,11 +382,14 @@ Ref make_code(const FunctionDef& definition) {
     return Ref::steal(PyObject_Call(replace.get(), empty.get(), changes.get()));
 }
 
+// Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
 Ref make_traceback_code(const FunctionDef& definition) {
-    Ref qualified = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, definition.name));
-    if (!qualified) return {};
-    return Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(kCodeFileName, PyUnicode_AsUTF8(qualified.get()), 1)));
+    constexpr std::size_t kPrefix = sizeof kModuleName;
+    char qualified[kPrefix + 64] = {};
+    std::memcpy(qualified, kModuleName, kPrefix - 1);
+    qualified[kPrefix - 1] = '.';
+    std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
 }
 
 Ref make_setting(const FunctionDef& definition) {
@@ -460,6 +468,17 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) return Ref::borrow(found);
     if (PyErr_Occurred()) return {};
     return lookup_builtin(name);
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
+    if (compat::kDictVersions && kept.globals == globals &&
+        kept.version == compat::dict_version(globals))
+        return Ref::borrow(kept.value);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+    // Read after the probe, which may have run code that changed the namespace.
+    kept = {globals, compat::dict_version(globals), found};
+    return Ref::borrow(found);
 }
 
 }  // namespace proc_conf

@@ -1,0 +1,308 @@
+"""Benchmark of the native readers against the pure-Python peer and the bare `get`: `make bench`.
+
+Per call, three variants are timed in one process:
+  native  the reader of src.preprocessor.proc_conf
+  peer    the same reader in bench/peer.py, bound to the same parser object
+  floor   the reader's body inlined at the call site: `g_cfg.get(section, key)`, converted where
+          the reader converts (for the selectors without the member comparisons)
+Each round times every reader's three variants back to back, in an order that rotates from round
+to round. A time is the minimum over the rounds; a ratio is the median over the rounds of the
+ratio within one round, which a machine that changes speed between rounds leaves alone (the
+minima of separate series do not).
+Two settings of `g_cfg`: the real parser, and a fast native `get` that takes the parser out of
+the figure: the bound `get` of a dict keyed by section, each section mapped to "1". Called as
+get(section, key), dict.get finds the section and ignores the key (its default), and "1" is
+text that float() and int() both accept.
+
+Then the import of the module against the import of the peer from its .pyc, each in fresh
+processes, and the growth of sys.getallocatedblocks() over many calls of every reader.
+"""
+import argparse
+import functools
+import gc
+import itertools
+import math
+import operator
+import py_compile
+import statistics
+import subprocess
+import sys
+import textwrap
+import timeit
+import types
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BENCH = REPO / "bench"
+sys.path[:0] = [str(REPO), str(BENCH)]
+
+import peer  # noqa: E402
+from src.preprocessor import proc_conf  # noqa: E402
+
+SECTIONS = ["schema", "mv_selection", "raw_file", "csv", "mv_limit", "rl", "spark", "train",
+            "modle_pre"]
+FAST_GET = types.SimpleNamespace(get=dict.fromkeys(SECTIONS, "1").get)
+# Fails inside `get` for every setting: a str indexed by a str.
+FAILING_GET = types.SimpleNamespace(get=operator.getitem)
+
+COMPONENT_TEXT = proc_conf.get_varnelo_version()
+
+
+class Case:
+    def __init__(self, label, kind, reader, floor, member=None, flag=None):
+        self.label = label
+        self.kind = kind  # scalar, selector, window or text; decides which target applies
+        self.reader = reader
+        self.floor = floor
+        self.member = member
+        self.flag = flag
+
+    def arguments(self, module):
+        if self.member:
+            return (getattr(module.DataType, self.member),)
+        if self.flag is not None:
+            return (self.flag,)
+        return ()
+
+
+CASES = [
+    Case("text", "scalar", "get_database", "g_cfg.get('raw_file', 'database')"),
+    Case("int", "scalar", "get_epoch", "int(g_cfg.get('train', 'epoch'))"),
+    Case("float", "scalar", "get_filter_ratio",
+         "float(g_cfg.get('mv_selection', 'filter_ratio'))"),
+    Case("result path, default", "selector", "get_result_path", "g_cfg.get('csv', 'query_csv')"),
+    Case("result path, MV", "selector", "get_result_path", "g_cfg.get('csv', 'mv_csv')",
+         member="MV"),
+    Case("model save path, False", "selector", "get_model_save_path",
+         "g_cfg.get('train', 'model_save_path_q')", flag=False),
+    Case("time window", "window", "get_query_log_timestamp",
+         "(g_cfg.get('raw_file', 'q_log_start_time'), g_cfg.get('raw_file', 'q_log_end_time'))"),
+    Case("component text", "text", "get_varnelo_version", "component_text"),
+]
+
+SETTINGS = {"real parser": proc_conf.g_cfg, "fast get": FAST_GET}
+VARIANTS = ("native", "peer", "floor")
+
+
+def bind(parser):
+    proc_conf.g_cfg = parser
+    peer.g_cfg = parser
+
+
+# ---- Time per call ----------------------------------------------------------------------------
+
+def call_timer(function, arguments):
+    """Times `f()` or `f(a0)` spelled out, as a caller writes it; names are the timer's locals."""
+    names = ["a%d" % i for i in range(len(arguments))]
+    setup = "; ".join(["f = _f"] + ["%s = _%s" % (n, n) for n in names])
+    namespace = {"_f": function, **{"_" + n: a for n, a in zip(names, arguments)}}
+    return timeit.Timer("f(%s)" % ", ".join(names), setup, globals=namespace)
+
+
+def floor_timer(case, parser):
+    return timeit.Timer(case.floor, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT})
+
+
+def make_timers(case, parser):
+    return {
+        "native": call_timer(getattr(proc_conf, case.reader), case.arguments(proc_conf)),
+        "peer": call_timer(getattr(peer, case.reader), case.arguments(peer)),
+        "floor": floor_timer(case, parser),
+    }
+
+
+def loops_for(timer, seconds):
+    """A loop count that makes one measurement last about `seconds`."""
+    number, elapsed = timer.autorange()
+    return max(1, int(number * seconds / elapsed))
+
+
+class Cell:
+    """One reader in one setting: its three timers and what they measured."""
+
+    def __init__(self, setting, case, seconds):
+        bind(SETTINGS[setting])
+        self.setting = setting
+        self.case = case
+        self.timers = make_timers(case, SETTINGS[setting])
+        self.number = loops_for(self.timers["peer"], seconds)
+        self.rounds = []  # per round: {variant: ns per call}
+
+    def run_round(self, rotation):
+        bind(SETTINGS[self.setting])
+        order = VARIANTS[rotation:] + VARIANTS[:rotation]
+        self.rounds.append({v: self.timers[v].timeit(self.number) / self.number * 1e9
+                            for v in order})
+
+    def best(self, variant):
+        return min(r[variant] for r in self.rounds)
+
+    def ratio(self, against):
+        return statistics.median(r["native"] / r[against] for r in self.rounds)
+
+
+def measure(rounds, seconds):
+    cells = [Cell(setting, case, seconds) for setting in SETTINGS for case in CASES]
+    for round_ in range(rounds):
+        shift = round_ % len(cells)
+        for cell in cells[shift:] + cells[:shift]:
+            cell.run_round(round_ % len(VARIANTS))
+    bind(SETTINGS["real parser"])
+    return cells
+
+
+def print_table(cells):
+    print("%-12s %-24s %10s %10s %10s %12s %13s" % (
+        "setting", "reader", "native ns", "peer ns", "floor ns", "native/peer", "native/floor"))
+    for cell in cells:
+        print("%-12s %-24s %10.1f %10.1f %10.1f %12.3f %13.3f" % (
+            cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
+            cell.ratio("peer"), cell.ratio("floor")))
+
+
+def summarise_speed(cells):
+    fast = [c for c in cells if c.setting == "fast get"]
+    real = [c for c in cells if c.setting == "real parser"]
+    peer_ratios = [c.ratio("peer") for c in fast]
+    worst = max(fast, key=lambda c: c.ratio("peer"))
+
+    def highest(kinds):
+        return max(c.ratio("floor") for c in real if c.case.kind in kinds)
+
+    return {
+        "geomean": math.exp(statistics.mean(math.log(r) for r in peer_ratios)),
+        "worst": worst.ratio("peer"),
+        "worst_label": worst.case.label,
+        "text_floor": next(c.ratio("floor") for c in fast if c.case.label == "text"),
+        "scalar_floor": highest({"scalar", "window"}),
+        "selector_floor": highest({"selector"}),
+    }
+
+
+# ---- Import cost ------------------------------------------------------------------------------
+
+IMPORT_SCRIPT = textwrap.dedent(
+    """\
+    import configparser, enum, sys, time
+    sys.path.insert(0, {path!r})
+    {prepare}
+    start = time.perf_counter_ns()
+    import {module}
+    print(time.perf_counter_ns() - start)
+    """
+)
+
+
+def import_ns(path, module, prepare=""):
+    script = IMPORT_SCRIPT.format(path=str(path), module=module, prepare=prepare)
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               check=True)
+    return int(completed.stdout)
+
+
+def measure_imports(runs):
+    py_compile.compile(str(BENCH / "peer.py"), doraise=True)
+    native, peer_ns = [], []
+    for run in range(runs):
+        order = [native, peer_ns] if run % 2 == 0 else [peer_ns, native]
+        for figures in order:
+            if figures is native:
+                # The parent packages are not the module's own cost.
+                figures.append(import_ns(REPO, "src.preprocessor.proc_conf",
+                                         "import src.preprocessor"))
+            else:
+                figures.append(import_ns(BENCH, "peer"))
+    return statistics.median(native) / 1e3, statistics.median(peer_ns) / 1e3
+
+
+# ---- Allocated blocks -------------------------------------------------------------------------
+
+READERS = [name for name in proc_conf.__dict__ if name.startswith("get_")]
+
+
+def succeed(call, count):
+    for _ in itertools.repeat(None, count):
+        call()
+
+
+def fail(call, count):
+    for _ in itertools.repeat(None, count):
+        try:
+            call()
+        except TypeError:
+            pass
+
+
+def blocks_left(loop, call, count):
+    gc.collect()  # a full collection also empties the interpreter's free lists
+    before = sys.getallocatedblocks()
+    loop(call, count)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def growth(loop, call, count):
+    """Blocks left allocated by `count` calls beyond what a loop of no calls leaves."""
+    loop(call, 1000)  # first calls fill what the interpreter keeps once per code path
+    return blocks_left(loop, call, count) - blocks_left(loop, call, 0)
+
+
+def success_call(name):
+    return getattr(proc_conf, name)
+
+
+def failure_call(name):
+    # get_varnelo_version cannot fail inside its body; its failure path is an argument error.
+    function = getattr(proc_conf, name)
+    return functools.partial(function, None) if name == "get_varnelo_version" else function
+
+
+def measure_blocks(count):
+    results = {}
+    for path, parser, loop, make_call in [("success", FAST_GET, succeed, success_call),
+                                          ("failure", FAILING_GET, fail, failure_call)]:
+        bind(parser)
+        results[path] = {name: growth(loop, make_call(name), count) for name in READERS}
+    bind(SETTINGS["real parser"])
+    return results
+
+
+def summarise_blocks(results, count):
+    lines = []
+    for path, by_reader in results.items():
+        grown = {name: blocks for name, blocks in by_reader.items() if blocks}
+        lines.append("allocated blocks, %s path: %+d over %d calls of each of %d readers%s" % (
+            path, sum(by_reader.values()), count, len(by_reader),
+            "" if not grown else " (" + ", ".join("%s %+d" % kv for kv in grown.items()) + ")"))
+    return lines
+
+
+# ---- Main -------------------------------------------------------------------------------------
+
+def main():
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--rounds", type=int, default=51, help="timings of each variant")
+    options.add_argument("--seconds", type=float, default=0.002, help="length of one timing")
+    options.add_argument("--imports", type=int, default=41, help="fresh processes per import")
+    options.add_argument("--calls", type=int, default=10**6, help="calls per reader and path")
+    args = options.parse_args()
+
+    cells = measure(args.rounds, args.seconds)
+    print_table(cells)
+    native_import, peer_import = measure_imports(args.imports)
+    print("\nimport, median of %d fresh processes each: native %.0f us, peer from .pyc %.0f us"
+          % (args.imports, native_import, peer_import))
+    blocks = measure_blocks(args.calls)
+    for line in summarise_blocks(blocks, args.calls):
+        print(line)
+    speed = summarise_speed(cells)
+    print("summary: fast get native/peer geomean %.3f (<= 0.6), highest %.3f %s (<= 0.8), "
+          "text/floor %.3f (<= 1.3); real parser scalar and window/floor %.3f (<= 1.01), "
+          "selector/floor %.3f (<= 1.02); import native/peer %.3f (<= 1); block growth %+d (0)"
+          % (speed["geomean"], speed["worst"], speed["worst_label"], speed["text_floor"],
+             speed["scalar_floor"], speed["selector_floor"], native_import / peer_import,
+             sum(sum(by_reader.values()) for by_reader in blocks.values())))
+
+
+if __name__ == "__main__":
+    main()
