@@ -286,7 +286,7 @@ constexpr FunctionDef selector(const char* name, Body body, const char* paramete
 }  // namespace
 
 // Definition order is binding order.
-const std::array<FunctionDef, 48> kExportedFunctions = {
+const FunctionTable kExportedFunctions = {
     other("init_config", init_config, {"cur_dir_path", "config", "config_path"}),
     selector("get_result_path", result_path, "data_type", Default::data_type_q, {"item_name"}),
     text("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv"),

@@ -7,7 +7,7 @@
 
 namespace proc_conf {
 
-extern const std::array<FunctionDef, 48> kExportedFunctions;
+extern const FunctionTable kExportedFunctions;
 
 // Makes, once per process, the texts and (section, key) tuples of the non-scalar readers.
 bool prepare_accessors();

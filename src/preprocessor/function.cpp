@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 namespace proc_conf {
 namespace {
@@ -31,13 +29,15 @@ struct Prototype {
     Ref parameter;
 };
 
-// Made once and kept until the process ends; never destroyed, since the interpreter is gone
-// by the time static destructors would run.
 struct FunctionConstants {
+    explicit FunctionConstants(const FunctionTable& definitions);
+    bool complete() const { return prototypes_made; }
+
     Ref type;
     Ref module_name;
     Ref builtins;
-    std::vector<Prototype> prototypes;
+    std::array<Prototype, kFunctionCount> prototypes;
+    bool prototypes_made = false;
 };
 FunctionConstants* constants = nullptr;
 
@@ -400,39 +400,38 @@ Ref make_setting(const FunctionDef& definition) {
     return Ref::steal(PyTuple_Pack(2, section.get(), key.get()));
 }
 
-bool add_prototype(std::vector<Prototype>& prototypes, const FunctionDef& definition) {
-    Prototype prototype;
+bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
     prototype.definition = &definition;
     prototype.name = intern(definition.name);
     prototype.code = make_code(definition);
     prototype.traceback_code = make_traceback_code(definition);
     prototype.setting = make_setting(definition);
     prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
-    if (!prototype.name || !prototype.code || !prototype.traceback_code || !prototype.setting ||
-        !prototype.parameter)
-        return false;
-    prototypes.push_back(std::move(prototype));
-    return true;
+    return prototype.name && prototype.code && prototype.traceback_code && prototype.setting &&
+           prototype.parameter;
+}
+
+Ref builtins_module() {
+    Ref name = intern("builtins");
+    return name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+}
+
+FunctionConstants::FunctionConstants(const FunctionTable& definitions)
+    : type(Ref::steal(PyType_FromSpec(&function_spec))),
+      module_name(intern(kModuleName)),
+      builtins(builtins_module()) {
+    if (!type || !module_name || !builtins) return;
+    compat::disallow_instantiation(type.get());
+    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+        if (!make_prototype(prototypes[i], definitions[i])) return;
+    }
+    prototypes_made = true;
 }
 
 }  // namespace
 
-bool prepare_functions(const FunctionDef* definitions, std::size_t count) {
-    if (constants) return true;
-    auto made = std::make_unique<FunctionConstants>();
-    made->type = Ref::steal(PyType_FromSpec(&function_spec));
-    made->module_name = intern(kModuleName);
-    Ref builtins_name = intern("builtins");
-    if (!builtins_name) return false;
-    made->builtins = Ref::steal(PyImport_GetModule(builtins_name.get()));
-    if (!made->type || !made->module_name || !made->builtins) return false;
-    compat::disallow_instantiation(made->type.get());
-    made->prototypes.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!add_prototype(made->prototypes, definitions[i])) return false;
-    }
-    constants = made.release();
-    return true;
+bool prepare_functions(const FunctionTable& definitions) {
+    return make_once(constants, definitions);
 }
 
 Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) {

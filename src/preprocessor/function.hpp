@@ -50,9 +50,12 @@ struct Function {
     PyObject* weakrefs;
 };
 
+constexpr std::size_t kFunctionCount = 48;
+using FunctionTable = std::array<FunctionDef, kFunctionCount>;
+
 // Makes, once per process, the function type and the constants of every definition: interned
 // names, code objects and argument tuples. Returns false with an error set.
-bool prepare_functions(const FunctionDef* definitions, std::size_t count);
+bool prepare_functions(const FunctionTable& definitions);
 
 // A new function object for definitions[index] of the prepared table.
 Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value);

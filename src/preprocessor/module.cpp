@@ -17,7 +17,8 @@ struct ProcessState {
     Ref module;
 };
 ProcessState& process() {
-    static ProcessState* state = new ProcessState();
+    alignas(ProcessState) static unsigned char storage[sizeof(ProcessState)];
+    static ProcessState* state = new (storage) ProcessState();
     return *state;
 }
 
@@ -52,7 +53,7 @@ FrameConstants* constants = nullptr;
 
 bool prepare_constants() {
     return make_once(constants) && prepare_accessors() && prepare_config_store() &&
-           prepare_functions(kExportedFunctions.data(), kExportedFunctions.size());
+           prepare_functions(kExportedFunctions);
 }
 
 // ---- Creation ---------------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <memory>
+#include <new>
 #include <utility>
 
 namespace proc_conf {
@@ -57,14 +57,19 @@ inline bool all_made(std::initializer_list<const Ref*> refs) noexcept {
 }
 
 // Makes a unit's constants on first use and keeps them until the process ends. They are never
-// destroyed: the interpreter is gone by the time static destructors would run. `Constants`
-// fills its members on construction and reports success through `complete()`.
-template <typename Constants>
-bool make_once(Constants*& slot) {
+// destroyed: the interpreter is gone by the time static destructors would run. They live in
+// static storage, which keeps the module free of the C++ runtime library. `Constants` fills its
+// members on construction, from `arguments`, and reports success through `complete()`.
+template <typename Constants, typename... Arguments>
+bool make_once(Constants*& slot, const Arguments&... arguments) {
     if (slot) return true;
-    auto made = std::make_unique<Constants>();
-    if (!made->complete()) return false;
-    slot = made.release();
+    alignas(Constants) static unsigned char storage[sizeof(Constants)];
+    auto* made = new (storage) Constants(arguments...);
+    if (!made->complete()) {
+        made->~Constants();
+        return false;
+    }
+    slot = made;
     return true;
 }
 
