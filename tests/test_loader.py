@@ -71,7 +71,7 @@ def test_relative_module_path_is_made_absolute_at_each_call(install_tree, tmp_pa
     database_file(elsewhere, "moved")
     extension = next(install_tree.package.glob("proc_conf*"))
     # The import system makes search-path entries absolute (and from 3.10 on so does
-    # spec_from_file_location), so the spec with the relative origin is built by hand.
+    # spec_from_file_location), so a module spec with the relative origin is built by hand.
     result = install_tree.run(
         f"""
         import importlib.machinery, importlib.util, os

@@ -70,7 +70,7 @@ bool same_interpreter() {
     return false;
 }
 
-// Copies one attribute of the spec into the module's namespace; a missing one is skipped.
+// Copies one attribute of the module spec into the namespace; a missing one is skipped.
 bool copy_spec_attribute(PyObject* spec, PyObject* namespace_, const char* from, const char* to,
                          bool allow_none) {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
