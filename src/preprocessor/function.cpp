@@ -372,14 +372,15 @@ Ref make_code(const FunctionDef& definition) {
         PyCode_NewEmpty(kCodeFileName, definition.name, 1)));
     if (!code || !has_variables(definition)) return code;
     Ref varnames = varnames_of(definition);
-    if (!varnames) return {};
-    Ref replace = Ref::steal(PyObject_GetAttrString(code.get(), "replace"));
-    Ref empty = Ref::steal(PyTuple_New(0));
-    Ref changes = Ref::steal(Py_BuildValue("{sisnsO}", "co_argcount", definition.parameter ? 1 : 0,
-                                           "co_nlocals", PyTuple_GET_SIZE(varnames.get()),
-                                           "co_varnames", varnames.get()));
-    if (!replace || !empty || !changes) return {};
-    return Ref::steal(PyObject_Call(replace.get(), empty.get(), changes.get()));
+    Ref replace = intern("replace");
+    Ref keywords = Ref::steal(Py_BuildValue("(sss)", "co_argcount", "co_nlocals", "co_varnames"));
+    Ref argcount = Ref::steal(PyLong_FromLong(definition.parameter ? 1 : 0));
+    if (!varnames || !replace || !keywords || !argcount) return {};
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    if (!nlocals) return {};
+    PyObject* arguments[] = {code.get(), argcount.get(), nlocals.get(), varnames.get()};
+    return Ref::steal(PyObject_VectorcallMethod(replace.get(), arguments,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 // Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
