@@ -2,9 +2,11 @@
 and of DataType, the members of DataType, and `get` fetched the way a method call fetches it.
 Each test makes one call first, so that anything reused is in place, then changes the world."""
 import builtins
-import types
-
 import enum
+import gc
+import types
+import weakref
+
 import pytest
 
 
@@ -46,6 +48,25 @@ def test_removing_g_cfg_is_seen_by_the_next_call(echo, monkeypatch):
     assert echo.get_database() == "built in"
     echo.g_cfg = answering("bound again")
     assert echo.get_database() == "bound again"
+
+
+class Parser:
+    def get(self, section, key):
+        return "parser"
+
+
+def test_nothing_read_outlives_the_call(echo):
+    """What the readers keep for later holds no reference: a replaced parser or enumeration
+    goes away as soon as nothing else holds it."""
+    echo.g_cfg = Parser()
+    echo.DataType = type("Selection", (), {"Q": "q", "MV": "mv", "Q_MV": "q_mv"})
+    assert echo.get_result_path("mv") == "parser"
+    parser, enumeration = weakref.ref(echo.g_cfg), weakref.ref(echo.DataType)
+    echo.g_cfg = answering("new")
+    echo.DataType = enum.Enum("DataType", [("Q", 0), ("MV", 1), ("Q_MV", 2)])
+    gc.collect()
+    assert parser() is None and enumeration() is None
+    assert echo.get_result_path(echo.DataType.MV) == "new"
 
 
 class Found:

@@ -5,8 +5,6 @@
 #include "compat.hpp"
 #include "config_store.hpp"
 
-#include <utility>
-
 namespace proc_conf {
 namespace {
 
@@ -110,16 +108,17 @@ Ref read_setting(const Function& self, PyObject* setting) {
 // `__getattr__` written in Python, which makes each read cost far more than the comparison. When
 // a read runs no code, its result depends only on the dictionaries of the class, the metatype
 // and their bases, so it is reused until the version tag of the class or of the metatype
-// changes: the tags the interpreter's own method cache relies on.
+// changes: the tags the interpreter's own method cache relies on. The pointers hold no
+// references, so nothing outlives the call that read it: while the tags hold, the dictionaries
+// keep the members alive, and a class made at the same address after this one is gone carries a
+// newer tag.
 struct MemberCache {
-    Ref enumeration;
+    PyObject* enumeration = nullptr;
     unsigned int class_tag = 0;
     unsigned int meta_tag = 0;
-    std::array<Ref, 3> members;
-
-    bool complete() const { return true; }
+    std::array<PyObject*, 3> members = {};
 };
-MemberCache* member_cache = nullptr;
+MemberCache member_cache;
 
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
@@ -127,15 +126,15 @@ bool tag_is(PyTypeObject* type, unsigned int tag) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
 }
 
-bool holds_tags_of(const MemberCache& cache, PyObject* enumeration) {
-    return enumeration == cache.enumeration.get() && tag_is(as_type(enumeration), cache.class_tag) &&
-           tag_is(Py_TYPE(enumeration), cache.meta_tag);
+bool holds_tags_of(PyObject* enumeration) {
+    return enumeration == member_cache.enumeration &&
+           tag_is(as_type(enumeration), member_cache.class_tag) &&
+           tag_is(Py_TYPE(enumeration), member_cache.meta_tag);
 }
 
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
-    const MemberCache& cache = *member_cache;
-    if (!holds_tags_of(cache, enumeration)) return nullptr;
-    PyObject* member = cache.members[index].get();
+    if (!holds_tags_of(enumeration)) return nullptr;
+    PyObject* member = member_cache.members[index];
     // The member's own type may gain `__get__` without touching the tags above.
     return member && !Py_TYPE(member)->tp_descr_get ? member : nullptr;
 }
@@ -163,18 +162,11 @@ bool read_ran_no_code(PyObject* enumeration, PyObject* name, PyObject* member) {
 
 void keep_member(PyObject* enumeration, std::size_t index, PyObject* member) {
     if (!read_ran_no_code(enumeration, constants->members[index].get(), member)) return;
-    MemberCache& cache = *member_cache;
-    if (holds_tags_of(cache, enumeration)) {
-        cache.members[index] = Ref::borrow(member);
-        return;
+    if (!holds_tags_of(enumeration)) {
+        member_cache = {enumeration, as_type(enumeration)->tp_version_tag,
+                        Py_TYPE(enumeration)->tp_version_tag, {}};
     }
-    MemberCache fresh;
-    fresh.enumeration = Ref::borrow(enumeration);
-    fresh.class_tag = as_type(enumeration)->tp_version_tag;
-    fresh.meta_tag = Py_TYPE(enumeration)->tp_version_tag;
-    fresh.members[index] = Ref::borrow(member);
-    // The old entries are released only once the cache is whole again.
-    std::swap(cache, fresh);
+    member_cache.members[index] = member;
 }
 
 // `DataType.Q`, `.MV` or `.Q_MV` of the enumeration found, as attribute lookup gives it.
@@ -338,7 +330,7 @@ const FunctionTable kExportedFunctions = {
 };
 
 bool prepare_accessors() {
-    return make_once(constants) && make_once(member_cache);
+    return make_once(constants);
 }
 
 }  // namespace proc_conf
