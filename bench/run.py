@@ -51,7 +51,7 @@ COMPONENT_TEXT = proc_conf.get_varnelo_version()
 class Case:
     def __init__(self, label, kind, reader, floor, member=None, flag=None):
         self.label = label
-        self.kind = kind  # scalar, selector, window or text; decides which target applies
+        self.kind = kind  # scalar, selector, window or fixed; decides which target applies
         self.reader = reader
         self.floor = floor
         self.member = member
@@ -77,7 +77,7 @@ CASES = [
          "g_cfg.get('train', 'model_save_path_q')", flag=False),
     Case("time window", "window", "get_query_log_timestamp",
          "(g_cfg.get('raw_file', 'q_log_start_time'), g_cfg.get('raw_file', 'q_log_end_time'))"),
-    Case("component text", "text", "get_varnelo_version", "component_text"),
+    Case("component text", "fixed", "get_varnelo_version", "component_text"),
 ]
 
 SETTINGS = {"real parser": proc_conf.g_cfg, "fast get": FAST_GET}
