@@ -98,7 +98,10 @@ Ref read_setting(const Function& self, PyObject* setting) {
     Ref getter = compat::get_method(parser.get(), constants->get.get(), arguments.unbound);
     if (!getter) return {};
     // A bound `get` holds the parser itself; an unbound one is handed ours.
-    if (!arguments.unbound) parser = Ref();
+    if (!arguments.unbound) {
+        parser = Ref();
+        arguments.items[0] = nullptr;
+    }
     return call_getter(getter.get(), arguments);
 }
 
