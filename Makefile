@@ -24,8 +24,8 @@ $(VENV)/.installed: requirements-dev.txt | check-python
 	touch $@
 
 build: $(VENV)/.installed
-	$(CMAKE) -S . -B $(BUILD) -DPython3_EXECUTABLE=$(PYTHON_PATH) >/dev/null
-	$(CMAKE) --build $(BUILD) --parallel
+	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) >/dev/null
+	$(CMAKE) --build $(BUILD) --parallel -- --no-print-directory
 
 run: build
 	$(PYTHON_PATH) -m src.preprocessor
