@@ -38,8 +38,8 @@ struct AccessorConstants {
     }
 
     bool complete() const {
-        return all_made({&g_cfg, &get, &data_type, &getattribute, &members[0], &members[1], &members[2],
-                         &result_paths[0], &result_paths[1], &result_paths[2],
+        return all_made({&g_cfg, &get, &data_type, &getattribute, &members[0], &members[1],
+                         &members[2], &result_paths[0], &result_paths[1], &result_paths[2],
                          &result_paths[3], &model_save_path_q_mv, &model_save_path_q,
                          &query_log[0], &query_log[1], &query_mv_log[0], &query_mv_log[1],
                          &component_text});

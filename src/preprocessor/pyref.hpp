@@ -46,8 +46,12 @@ private:
 };
 
 // A text made once and kept for the life of the process; interned so that dictionary probes
-// and attribute lookups with it compare by identity first.
-inline Ref intern(const char* text) noexcept { return Ref::steal(PyUnicode_InternFromString(text)); }
+// and attribute lookups with it compare by identity first. Constants are made one after another
+// and checked together, so after a failure the rest are not attempted with the error pending.
+inline Ref intern(const char* text) noexcept {
+    if (PyErr_Occurred()) return {};
+    return Ref::steal(PyUnicode_InternFromString(text));
+}
 
 inline bool all_made(std::initializer_list<const Ref*> refs) noexcept {
     for (const Ref* ref : refs) {
