@@ -24,7 +24,7 @@ struct Prototype {
     const FunctionDef* definition = nullptr;
     Ref name;
     Ref code;
-    Ref traceback_code;
+    Ref traceback_code;  // made when an exception first leaves the function
     Ref setting;
     Ref parameter;
 };
@@ -54,14 +54,38 @@ Ref lookup_builtin(PyObject* name) {
 
 // ---- Traceback entry --------------------------------------------------------------------------
 
+// Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
+Ref make_traceback_code(const FunctionDef& definition) {
+    constexpr std::size_t kPrefix = sizeof kModuleName;
+    char qualified[kPrefix + 64] = {};
+    std::memcpy(qualified, kModuleName, kPrefix - 1);
+    qualified[kPrefix - 1] = '.';
+    std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
+}
+
+// Prototypes run parallel to the table of definitions.
+Prototype& prototype_of(const Function& self) {
+    return constants->prototypes[self.definition - constants->prototypes[0].definition];
+}
+
+PyObject* traceback_code_of(const Function& self) {
+    Ref& code = prototype_of(self).traceback_code;
+    if (!code) code = make_traceback_code(*self.definition);
+    return code.get();
+}
+
 // Adds this function's entry to the pending exception. If the entry cannot be built, the
 // original exception is kept as it was.
 void add_traceback_entry(const Function& self) noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(),
-                                       reinterpret_cast<PyCodeObject*>(self.traceback_code),
-                                       self.globals, nullptr);
+    PyObject* code = traceback_code_of(self);
+    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(),
+                                              reinterpret_cast<PyCodeObject*>(code),
+                                              self.globals, nullptr)
+                                : nullptr;
+    // Restoring also drops any error that building the entry raised.
     PyErr_Restore(type, value, traceback);
     if (frame) {
         PyTraceBack_Here(frame);
@@ -177,7 +201,6 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
     Py_VISIT(self.kwdefaults);
     Py_VISIT(self.annotations);
     Py_VISIT(self.code);
-    Py_VISIT(self.traceback_code);
     Py_VISIT(self.dict);
     return 0;
 }
@@ -196,7 +219,6 @@ int function_clear(PyObject* object) noexcept {
     Py_CLEAR(self.kwdefaults);
     Py_CLEAR(self.annotations);
     Py_CLEAR(self.code);
-    Py_CLEAR(self.traceback_code);
     Py_CLEAR(self.dict);
     return 0;
 }
@@ -383,16 +405,6 @@ Ref make_code(const FunctionDef& definition) {
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
-// Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
-Ref make_traceback_code(const FunctionDef& definition) {
-    constexpr std::size_t kPrefix = sizeof kModuleName;
-    char qualified[kPrefix + 64] = {};
-    std::memcpy(qualified, kModuleName, kPrefix - 1);
-    qualified[kPrefix - 1] = '.';
-    std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
-}
-
 Ref make_setting(const FunctionDef& definition) {
     if (!definition.section) return Ref::borrow(Py_None);
     Ref section = intern(definition.section);
@@ -405,10 +417,9 @@ bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
     prototype.definition = &definition;
     prototype.name = intern(definition.name);
     prototype.code = make_code(definition);
-    prototype.traceback_code = make_traceback_code(definition);
     prototype.setting = make_setting(definition);
     prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
-    return prototype.name && prototype.code && prototype.traceback_code && prototype.setting &&
+    return prototype.name && prototype.code && prototype.setting &&
            prototype.parameter;
 }
 
@@ -456,7 +467,6 @@ Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) 
     self.kwdefaults = nullptr;
     self.annotations = nullptr;
     self.code = share(prototype.code);
-    self.traceback_code = share(prototype.traceback_code);
     self.dict = nullptr;
     self.weakrefs = nullptr;
     PyObject_GC_Track(object.get());

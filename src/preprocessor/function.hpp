@@ -45,7 +45,6 @@ struct Function {
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* code;
-    PyObject* traceback_code;
     PyObject* dict;
     PyObject* weakrefs;
 };
