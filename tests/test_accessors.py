@@ -4,6 +4,7 @@ import builtins
 import configparser
 import ctypes
 import enum
+import functools
 import sys
 import traceback
 import types
@@ -435,13 +436,20 @@ def through_constructor(reader):
 APPROACHES = [lambda reader: reader, through_frame, through_constructor]
 
 
-def test_recursion_limit_at_the_call_of_get(proc_conf, bind_config, python_frames_unbounded):
-    """With one unit of the budget left after the call of the reader, the reader itself refuses
-    to call get: its entry is the last one, and get never runs."""
+@pytest.mark.parametrize("name, member, suffix", [
+    ("get_gamma", None, SUFFIX),
+    # The selector's first check is the one of its first member comparison.
+    ("get_result_path", "MV", " in comparison"),
+])
+def test_recursion_limit_inside_the_reader(proc_conf, bind_config, python_frames_unbounded, name,
+                                           member, suffix):
+    """With one unit of the budget left after the call of the reader, the reader's own first
+    check refuses: its entry is the last one, and get never runs."""
     recorder = Recorder(bind_config(render(RICH)))
     proc_conf.g_cfg = recorder
-    reader = proc_conf.get_gamma
-    qualified = QUALIFIED + "get_gamma"
+    function = getattr(proc_conf, name)
+    reader = functools.partial(function, getattr(proc_conf.DataType, member)) if member else function
+    qualified = QUALIFIED + name
 
     def error_beneath(levels, innermost):
         try:
@@ -472,7 +480,7 @@ def test_recursion_limit_at_the_call_of_get(proc_conf, bind_config, python_frame
     for approach in APPROACHES:
         error = error_one_level_above_the_stop(approach(reader))
         names = entry_names(error)
-        if names[-1] == qualified and str(error).endswith(SUFFIX):
+        if names[-1] == qualified and str(error).endswith(suffix):
             assert names.count(qualified) == 1, names
             assert recorder.calls == []
             return

@@ -198,6 +198,25 @@ Ref to_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
+// ---- Comparison -------------------------------------------------------------------------------
+
+bool compares_by_identity(PyTypeObject* type) {
+    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+// Truth of the interpreter's `member == value`. Where both types keep `object`'s comparison, it
+// answers NotImplemented from both sides and the interpreter falls back on identity; that answer
+// is given here directly, under the same recursion check.
+int equals(PyObject* member, PyObject* value) {
+    if (compares_by_identity(Py_TYPE(member)) && compares_by_identity(Py_TYPE(value))) {
+        if (Py_EnterRecursiveCall(" in comparison")) return -1;
+        Py_LeaveRecursiveCall();
+        return member == value;
+    }
+    Ref equal = Ref::steal(PyObject_RichCompare(member, value, Py_EQ));
+    return equal ? PyObject_IsTrue(equal.get()) : -1;
+}
+
 // ---- Bodies -----------------------------------------------------------------------------------
 
 PyObject* read_text(const Function& self, PyObject*) {
@@ -221,9 +240,7 @@ PyObject* result_path(const Function& self, PyObject* data_type) {
         if (!enumeration) return nullptr;
         Ref member = read_member(enumeration.get(), chosen);
         if (!member) return nullptr;
-        Ref equal = Ref::steal(PyObject_RichCompare(member.get(), data_type, Py_EQ));
-        if (!equal) return nullptr;
-        int matched = PyObject_IsTrue(equal.get());
+        int matched = equals(member.get(), data_type);
         if (matched < 0) return nullptr;
         if (matched) break;
     }
