@@ -43,7 +43,10 @@ test-all:
 	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
 
 # ---- Memory lanes -----------------------------------------------------------------------------
-.PHONY: test-asan test-valgrind
+.PHONY: test-asan test-valgrind have-valgrind
+
+have-valgrind:
+	command -v valgrind >/dev/null || (apt-get update && apt-get install -y valgrind)
 
 # The extension built with AddressSanitizer and UBSan in a directory of its own, and the whole
 # suite run against it. The runtime is preloaded because the interpreter itself is not
@@ -78,8 +81,7 @@ test-asan: $(VENV)/.installed
 
 # One pass over every function and its failure paths under memcheck: any error or definite leak
 # fails it.
-test-valgrind: build
-	command -v valgrind >/dev/null || (apt-get update && apt-get install -y valgrind)
+test-valgrind: build have-valgrind
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
 	    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
 	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/valgrind_pass.py
@@ -92,8 +94,13 @@ fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py
 
 # ---- Benchmark --------------------------------------------------------------------------------
-.PHONY: bench
+.PHONY: bench bench-instructions
 
 # Times the readers against the pure-Python peer in bench/peer.py; not a test, not run in CI.
 bench: build
 	$(VENV)/bin/python bench/run.py
+
+# The same comparison counted in instructions under valgrind, which repeat from run to run where
+# times on a shared machine do not; the import is counted too.
+bench-instructions: build have-valgrind
+	$(VENV)/bin/python bench/instructions.py

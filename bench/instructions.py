@@ -1,0 +1,170 @@
+"""Instructions per call and per import, counted under valgrind: `make bench-instructions`.
+
+The same readers, variants and settings as bench/run.py, but counted rather than timed, so that
+the figures repeat from run to run whatever else the machine is doing. A per-call figure is the
+difference between two child processes that differ only in how many calls they make, divided by
+the difference in calls; start-up, import and first-call work cancel. Hash randomisation is
+fixed so that both children of a pair take the same paths.
+
+An import is counted within one process, from just before its statement to just after it. Counts
+leave out what the kernel does, which is where loading a shared object costs most: the import
+figures compare the work done in the process, not time.
+"""
+import argparse
+import concurrent.futures
+import math
+import os
+import py_compile
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+REPO = BENCH.parent
+sys.path[:0] = [str(BENCH)]
+
+VARIANTS = ("native", "peer", "floor")
+# Calls per child: few enough to keep a run short, many enough that the per-call figure is exact
+# to a fraction of an instruction.
+CALLS = {"real parser": (100, 1100), "fast get": (1000, 21000)}
+REFS = re.compile(r"I\s+refs:\s+([\d,]+)")
+
+
+def counted(arguments, env=None):
+    """Instructions that the interpreter run with `arguments` executes."""
+    completed = subprocess.run(
+        ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
+         sys.executable, *arguments],
+        capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0", **(env or {})})
+    found = REFS.search(completed.stderr)
+    if completed.returncode or not found:
+        raise RuntimeError("counting %s failed:\n%s" % (arguments, completed.stderr[-2000:]))
+    return int(found.group(1).replace(",", ""))
+
+
+# ---- Per call ---------------------------------------------------------------------------------
+
+def run_child(setting, label, variant, calls):
+    import run  # the timing benchmark's cases, timers and parser settings
+
+    case = next(c for c in run.CASES if c.label == label)
+    run.bind(run.SETTINGS[setting])
+    run.make_timers(case, run.SETTINGS[setting])[variant].timeit(calls)
+
+
+def per_call(setting, label, variant):
+    few, many = CALLS[setting]
+    counts = [counted([__file__, "--child", setting, label, variant, str(calls)])
+              for calls in (few, many)]
+    return (counts[1] - counts[0]) / (many - few)
+
+
+def measure_calls(pool):
+    import run
+
+    jobs = {(setting, case.label, variant): pool.submit(per_call, setting, case.label, variant)
+            for setting in run.SETTINGS for case in run.CASES for variant in VARIANTS}
+    return {key: job.result() for key, job in jobs.items()}, run.CASES, list(run.SETTINGS)
+
+
+def print_calls(figures, cases, settings):
+    print("%-12s %-24s %12s %12s %12s %12s %13s" % (
+        "setting", "reader", "native", "peer", "floor", "native/peer", "native/floor"))
+    for setting in settings:
+        for case in cases:
+            native, peer, floor = (figures[setting, case.label, v] for v in VARIANTS)
+            print("%-12s %-24s %12.1f %12.1f %12.1f %12.3f %13.3f" % (
+                setting, case.label, native, peer, floor, native / peer, native / floor))
+
+
+def summarise_calls(figures, cases):
+    def ratio(setting, case, against):
+        return figures[setting, case.label, "native"] / figures[setting, case.label, against]
+
+    fast = [ratio("fast get", c, "peer") for c in cases]
+    real = {kind: max(ratio("real parser", c, "floor") for c in cases if c.kind in kinds)
+            for kind, kinds in [("scalar", {"scalar", "window"}), ("selector", {"selector"})]}
+    return ("fast get native/peer geomean %.3f, highest %.3f; real parser scalar and window/floor "
+            "%.3f, selector/floor %.3f" % (math.exp(sum(map(math.log, fast)) / len(fast)),
+                                           max(fast), real["scalar"], real["selector"]))
+
+
+# ---- Per import -------------------------------------------------------------------------------
+
+# Callgrind zeroes its counters on entering os.getppid() and writes them out on entering
+# os.getpgrp(), so the counts are those of the one import statement between the two calls.
+IMPORT_SCRIPT = textwrap.dedent(
+    """\
+    import configparser, enum, os, sys
+    sys.path[:0] = [{repo!r}, {bench!r}]
+    import src.preprocessor
+    os.getppid()
+    {statement}
+    os.getpgrp()
+    """
+)
+SUMMARY = re.compile(r"^summary:\s+(\d+)", re.MULTILINE)
+
+
+def counted_import(statement):
+    script = IMPORT_SCRIPT.format(repo=str(REPO), bench=str(BENCH), statement=statement)
+    with tempfile.TemporaryDirectory() as scratch:
+        out = Path(scratch) / "callgrind.out"
+        completed = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--zero-before=os_getppid",
+             "--dump-before=os_getpgrp", "--callgrind-out-file=%s" % out,
+             sys.executable, "-c", script],
+            capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
+        dump = out.with_name(out.name + ".1")
+        if completed.returncode or not dump.exists():
+            raise RuntimeError("counting %r failed:\n%s" % (statement, completed.stderr[-2000:]))
+        return int(SUMMARY.search(dump.read_text()).group(1))
+
+
+def submit_imports(pool):
+    """Counts of the statement `pass`, of the module's import and of the peer's."""
+    py_compile.compile(str(BENCH / "peer.py"), doraise=True)
+    statements = {"baseline": "pass", "native": "import src.preprocessor.proc_conf",
+                  "peer": "import peer"}
+    return {name: pool.submit(counted_import, statement)
+            for name, statement in statements.items()}
+
+
+def import_counts(jobs):
+    counts = {name: job.result() for name, job in jobs.items()}
+    return {name: counts[name] - counts["baseline"] for name in ("native", "peer")}
+
+
+# ---- Main -------------------------------------------------------------------------------------
+
+def main():
+    options = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    options.add_argument("--child", nargs=4, metavar=("SETTING", "READER", "VARIANT", "CALLS"),
+                         help=argparse.SUPPRESS)
+    options.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)),
+                         help="child processes counted at once")
+    args = options.parse_args()
+    if args.child:
+        setting, label, variant, calls = args.child
+        run_child(setting, label, variant, int(calls))
+        return
+    if not shutil.which("valgrind"):
+        sys.exit("valgrind is needed: apt-get install valgrind")
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        imports = submit_imports(pool)
+        figures, cases, settings = measure_calls(pool)
+        print("instructions per call")
+        print_calls(figures, cases, settings)
+        imported = import_counts(imports)
+    print("\ninstructions per import: native %d, peer from .pyc %d (%.3f)"
+          % (imported["native"], imported["peer"], imported["native"] / imported["peer"]))
+    print("summary: " + summarise_calls(figures, cases))
+
+
+if __name__ == "__main__":
+    main()
