@@ -419,8 +419,7 @@ bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
     prototype.code = make_code(definition);
     prototype.setting = make_setting(definition);
     prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
-    return prototype.name && prototype.code && prototype.setting &&
-           prototype.parameter;
+    return prototype.name && prototype.code && prototype.setting && prototype.parameter;
 }
 
 Ref builtins_module() {
