@@ -27,7 +27,8 @@ BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
 sys.path[:0] = [str(BENCH)]
 
-VARIANTS = ("native", "peer", "floor")
+import run  # noqa: E402  (the timing benchmark's cases, timers and parser settings)
+
 # Calls per child: few enough to keep a run short, many enough that the per-call figure is exact
 # to a fraction of an instruction.
 CALLS = {"real parser": (100, 1100), "fast get": (1000, 21000)}
@@ -49,8 +50,6 @@ def counted(arguments, env=None):
 # ---- Per call ---------------------------------------------------------------------------------
 
 def run_child(setting, label, variant, calls):
-    import run  # the timing benchmark's cases, timers and parser settings
-
     case = next(c for c in run.CASES if c.label == label)
     run.bind(run.SETTINGS[setting])
     run.make_timers(case, run.SETTINGS[setting])[variant].timeit(calls)
@@ -64,29 +63,27 @@ def per_call(setting, label, variant):
 
 
 def measure_calls(pool):
-    import run
-
     jobs = {(setting, case.label, variant): pool.submit(per_call, setting, case.label, variant)
-            for setting in run.SETTINGS for case in run.CASES for variant in VARIANTS}
-    return {key: job.result() for key, job in jobs.items()}, run.CASES, list(run.SETTINGS)
+            for setting in run.SETTINGS for case in run.CASES for variant in run.VARIANTS}
+    return {key: job.result() for key, job in jobs.items()}
 
 
-def print_calls(figures, cases, settings):
+def print_calls(figures):
     print("%-12s %-24s %12s %12s %12s %12s %13s" % (
         "setting", "reader", "native", "peer", "floor", "native/peer", "native/floor"))
-    for setting in settings:
-        for case in cases:
-            native, peer, floor = (figures[setting, case.label, v] for v in VARIANTS)
+    for setting in run.SETTINGS:
+        for case in run.CASES:
+            native, peer, floor = (figures[setting, case.label, v] for v in run.VARIANTS)
             print("%-12s %-24s %12.1f %12.1f %12.1f %12.3f %13.3f" % (
                 setting, case.label, native, peer, floor, native / peer, native / floor))
 
 
-def summarise_calls(figures, cases):
+def summarise_calls(figures):
     def ratio(setting, case, against):
         return figures[setting, case.label, "native"] / figures[setting, case.label, against]
 
-    fast = [ratio("fast get", c, "peer") for c in cases]
-    real = {kind: max(ratio("real parser", c, "floor") for c in cases if c.kind in kinds)
+    fast = [ratio("fast get", c, "peer") for c in run.CASES]
+    real = {kind: max(ratio("real parser", c, "floor") for c in run.CASES if c.kind in kinds)
             for kind, kinds in [("scalar", {"scalar", "window"}), ("selector", {"selector"})]}
     return ("fast get native/peer geomean %.3f, highest %.3f; real parser scalar and window/floor "
             "%.3f, selector/floor %.3f" % (math.exp(sum(map(math.log, fast)) / len(fast)),
@@ -157,13 +154,13 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         imports = submit_imports(pool)
-        figures, cases, settings = measure_calls(pool)
+        figures = measure_calls(pool)
         print("instructions per call")
-        print_calls(figures, cases, settings)
+        print_calls(figures)
         imported = import_counts(imports)
     print("\ninstructions per import: native %d, peer from .pyc %d (%.3f)"
           % (imported["native"], imported["peer"], imported["native"] / imported["peer"]))
-    print("summary: " + summarise_calls(figures, cases))
+    print("summary: " + summarise_calls(figures))
 
 
 if __name__ == "__main__":
