@@ -4,6 +4,7 @@
 
 #include "compat.hpp"
 #include "config_store.hpp"
+#include "stock_parser.hpp"
 
 namespace proc_conf {
 namespace {
@@ -13,6 +14,12 @@ namespace {
 constexpr const char kComponentText[] =
     "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
 
+// The (section, key) argument tuple of `get` for one setting, and what the shortcut last read of it.
+struct Setting {
+    Ref arguments;
+    stock_parser::Reading reading;
+};
+
 struct AccessorConstants {
     Ref g_cfg = intern("g_cfg");
     Ref get = intern("get");
@@ -20,32 +27,37 @@ struct AccessorConstants {
     Ref getattribute = intern("__getattribute__");
     std::array<Ref, 3> members = {intern("Q"), intern("MV"), intern("Q_MV")};
     // The key chosen by each member, in the order of `members`, then the key of no match.
-    std::array<Ref, 4> result_paths = {setting("csv", "query_csv"), setting("csv", "mv_csv"),
-                                       setting("csv", "q_mv_csv"), setting("csv", "")};
-    Ref model_save_path_q_mv = setting("train", "model_save_path_q_mv");
-    Ref model_save_path_q = setting("train", "model_save_path_q");
-    std::array<Ref, 2> query_log = {setting("raw_file", "q_log_start_time"),
-                                    setting("raw_file", "q_log_end_time")};
-    std::array<Ref, 2> query_mv_log = {setting("raw_file", "q_mv_log_start_time"),
-                                       setting("raw_file", "q_mv_log_end_time")};
+    std::array<Setting, 4> result_paths = {setting("csv", "query_csv"), setting("csv", "mv_csv"),
+                                           setting("csv", "q_mv_csv"), setting("csv", "")};
+    Setting model_save_path_q_mv = setting("train", "model_save_path_q_mv");
+    Setting model_save_path_q = setting("train", "model_save_path_q");
+    std::array<Setting, 2> query_log = {setting("raw_file", "q_log_start_time"),
+                                        setting("raw_file", "q_log_end_time")};
+    std::array<Setting, 2> query_mv_log = {setting("raw_file", "q_mv_log_start_time"),
+                                           setting("raw_file", "q_mv_log_end_time")};
     Ref component_text = intern(kComponentText);
 
-    static Ref setting(const char* section, const char* key) {
+    static Setting setting(const char* section, const char* key) {
         Ref section_text = intern(section);
         Ref key_text = intern(key);
         if (!section_text || !key_text) return {};
-        return Ref::steal(PyTuple_Pack(2, section_text.get(), key_text.get()));
+        return {Ref::steal(PyTuple_Pack(2, section_text.get(), key_text.get())), {}};
     }
 
     bool complete() const {
         return all_made({&g_cfg, &get, &data_type, &getattribute, &members[0], &members[1],
-                         &members[2], &result_paths[0], &result_paths[1], &result_paths[2],
-                         &result_paths[3], &model_save_path_q_mv, &model_save_path_q,
-                         &query_log[0], &query_log[1], &query_mv_log[0], &query_mv_log[1],
+                         &members[2], &result_paths[0].arguments, &result_paths[1].arguments,
+                         &result_paths[2].arguments, &result_paths[3].arguments,
+                         &model_save_path_q_mv.arguments, &model_save_path_q.arguments,
+                         &query_log[0].arguments, &query_log[1].arguments,
+                         &query_mv_log[0].arguments, &query_mv_log[1].arguments,
                          &component_text});
     }
 };
 AccessorConstants* constants = nullptr;
+
+// What the shortcut last read for each scalar reader, by its place in the table.
+std::array<stock_parser::Reading, kFunctionCount> scalar_readings;
 
 KeptGlobal kept_g_cfg;
 KeptGlobal kept_data_type;
@@ -89,9 +101,10 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
     return Ref::steal(result);
 }
 
-Ref read_setting(const Function& self, PyObject* setting) {
+Ref read_setting(const Function& self, PyObject* setting, stock_parser::Reading& reading) {
     Ref parser = lookup_global(self.globals, constants->g_cfg.get(), kept_g_cfg);
     if (!parser) return {};
+    if (Ref answer = stock_parser::answer(parser.get(), setting, reading)) return answer;
     GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting, 0),
                                PyTuple_GET_ITEM(setting, 1)},
                               setting, false};
@@ -219,16 +232,24 @@ int equals(PyObject* member, PyObject* value) {
 
 // ---- Bodies -----------------------------------------------------------------------------------
 
+Ref read_setting(const Function& self, Setting& setting) {
+    return read_setting(self, setting.arguments.get(), setting.reading);
+}
+
+Ref read_scalar(const Function& self) {
+    return read_setting(self, self.setting, scalar_readings[self.definition - kExportedFunctions.data()]);
+}
+
 PyObject* read_text(const Function& self, PyObject*) {
-    return read_setting(self, self.setting).release();
+    return read_scalar(self).release();
 }
 
 PyObject* read_float(const Function& self, PyObject*) {
-    return to_float(read_setting(self, self.setting)).release();
+    return to_float(read_scalar(self)).release();
 }
 
 PyObject* read_int(const Function& self, PyObject*) {
-    return to_int(read_setting(self, self.setting)).release();
+    return to_int(read_scalar(self)).release();
 }
 
 // Compares each member of the current `DataType`, looked up afresh, with the argument; no match
@@ -244,21 +265,20 @@ PyObject* result_path(const Function& self, PyObject* data_type) {
         if (matched < 0) return nullptr;
         if (matched) break;
     }
-    return read_setting(self, constants->result_paths[chosen].get()).release();
+    return read_setting(self, constants->result_paths[chosen]).release();
 }
 
 PyObject* model_save_path(const Function& self, PyObject* replace_query) {
     int flag = PyObject_IsTrue(replace_query);
     if (flag < 0) return nullptr;
-    PyObject* setting = flag ? constants->model_save_path_q_mv.get()
-                             : constants->model_save_path_q.get();
+    Setting& setting = flag ? constants->model_save_path_q_mv : constants->model_save_path_q;
     return read_setting(self, setting).release();
 }
 
-PyObject* read_window(const Function& self, const std::array<Ref, 2>& window) {
-    Ref start = read_setting(self, window[0].get());
+PyObject* read_window(const Function& self, std::array<Setting, 2>& window) {
+    Ref start = read_setting(self, window[0]);
     if (!start) return nullptr;
-    Ref end = read_setting(self, window[1].get());
+    Ref end = read_setting(self, window[1]);
     if (!end) return nullptr;
     return PyTuple_Pack(2, start.get(), end.get());
 }
@@ -350,7 +370,7 @@ const FunctionTable kExportedFunctions = {
 };
 
 bool prepare_accessors() {
-    return make_once(constants);
+    return make_once(constants) && stock_parser::prepare();
 }
 
 }  // namespace proc_conf

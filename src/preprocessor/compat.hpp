@@ -3,6 +3,8 @@
 
 #include "pyref.hpp"
 
+#include <funcobject.h>
+
 #include <cstdint>
 
 namespace proc_conf::compat {
@@ -47,5 +49,63 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 #endif
+
+// ---- What the shortcut for the standard parser relies on (stock_parser.cpp) -------------------
+
+// The shortcut runs up to 3.11. From 3.12 on profilers observe calls through sys.monitoring,
+// whose state native code cannot read on 3.12; and 3.13 stores attributes in an instance's inline
+// values without changing any dictionary version, which the shortcut's proofs rest on.
+constexpr bool kStockParserShortcut = PY_VERSION_HEX < 0x030C0000;
+
+// Whether a tracer or profiler (coverage, cProfile) observes calls on this thread, so that `get`
+// must really run.
+#if PY_VERSION_HEX < 0x030C0000
+inline bool calls_observed(PyThreadState* thread) {
+    return thread->c_tracefunc || thread->c_profilefunc;
+}
+#else
+inline bool calls_observed(PyThreadState*) { return true; }
+#endif
+
+// Whether `depth` more nested calls fit under the recursion limit.
+#if PY_VERSION_HEX < 0x030B0000
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->recursion_depth + depth < Py_GetRecursionLimit();
+}
+#elif PY_VERSION_HEX < 0x030C0000
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->recursion_remaining > depth;
+}
+#else
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->py_recursion_remaining > depth && thread->c_recursion_remaining > depth;
+}
+#endif
+
+// The dictionary of built-ins in which the code of `function` resolves names that its globals
+// lack: from 3.10 on the function keeps it; before, each frame reads `__builtins__` of the
+// globals (a module standing for its dictionary). Null when there is none to be sure of.
+#if PY_VERSION_HEX < 0x030A0000
+inline PyObject* function_builtins(PyObject* function) {
+    PyObject* globals = PyFunction_GET_GLOBALS(function);
+    PyObject* builtins = _PyDict_GetItemStringWithError(globals, "__builtins__");
+    if (!builtins) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyModule_Check(builtins)) return PyModule_GetDict(builtins);
+    return PyDict_CheckExact(builtins) ? builtins : nullptr;
+}
+#else
+inline PyObject* function_builtins(PyObject* function) {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+}
+#endif
+
+// The instance dictionary of `object`, or null when it has none.
+inline PyObject* instance_dict(PyObject* object) {
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    return slot ? *slot : nullptr;
+}
 
 }  // namespace proc_conf::compat

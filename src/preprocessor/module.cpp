@@ -3,6 +3,7 @@
 #include "accessors.hpp"
 #include "config_store.hpp"
 #include "function.hpp"
+#include "stock_parser.hpp"
 
 namespace proc_conf {
 namespace {
@@ -111,9 +112,11 @@ Ref import(PyObject* globals, const Ref& name, PyObject* fromlist) {
 
 bool import_modules(PyObject* globals) {
     Ref empty = Ref::steal(PyList_New(0));
-    return empty && bind(globals, constants->os, import(globals, constants->os, empty.get())) &&
-           bind(globals, constants->configparser,
-                import(globals, constants->configparser, empty.get()));
+    if (!empty || !bind(globals, constants->os, import(globals, constants->os, empty.get())))
+        return false;
+    Ref configparser = import(globals, constants->configparser, empty.get());
+    return bind(globals, constants->configparser, configparser) &&
+           stock_parser::recognise(configparser.get());
 }
 
 // from enum import Enum

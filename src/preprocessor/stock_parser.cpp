@@ -1,0 +1,439 @@
+// Answers `get(section, key)` of the standard library's parser from its dictionaries.
+//
+// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.11 (the same in
+// each): `_unify_values` takes `_sections[section]` and chains it with `_defaults` behind an empty
+// dictionary in a ChainMap; `optionxform` lowers the key (every key of the readers' table is lower
+// case already); the ChainMap gives the section's value, or else the default. Then
+// `_interpolation.before_get` hands the value back unchanged (`Interpolation`), or, for
+// `BasicInterpolation`, asks `get` for the raw value again, holds the depth 1 against
+// MAX_INTERPOLATION_DEPTH and gives a value without "%" back unchanged (the empty text as
+// ''.join([]) gives it). This unit gives that value itself, and only once all of this is proved:
+//  - no tracer or profiler observes calls on the thread, and the recursion limit leaves room for
+//    every frame that the call would open;
+//  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
+//    (those whose globals are configparser's and whose qualified names are theirs, so that a patch
+//    made at any time is told apart) through generic attribute lookup, and has no data descriptor
+//    for the attributes read from the instance; the functions keep their code, and `get` its
+//    keyword defaults raw=False and vars=None;
+//  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
+//    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
+//    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
+//    again unshadowed by its instance;
+//  - configparser binds MAX_INTERPOLATION_DEPTH to an int of at least 1 and `_ChainMap` to a class
+//    whose construction and `__getitem__` are collections' own, with `list` and `KeyError`
+//    resolving to the built-ins there;
+//  - the section is an exact dict in `_sections`, the key is in it (or else in `_defaults`) with an
+//    exact str for value, and the value holds no "%" where the interpolation expands;
+//  - every dictionary probed holds only keys whose comparison with a str runs no code.
+// A proof is kept with the version tags of the types and the versions of the dictionaries that it
+// read, all unchanged while it holds; a call checks those instead of proving again. Anything else
+// steps aside to the call of `get`, which then raises or answers as it always did.
+#include "stock_parser.hpp"
+
+#include "compat.hpp"
+
+namespace proc_conf::stock_parser {
+namespace {
+
+// ---- Constants --------------------------------------------------------------------------------
+
+struct Names {
+    Ref get = intern("get");
+    Ref optionxform = intern("optionxform");
+    Ref unify_values = intern("_unify_values");
+    Ref sections = intern("_sections");
+    Ref defaults = intern("_defaults");
+    Ref interpolation = intern("_interpolation");
+    Ref before_get = intern("before_get");
+    Ref interpolate_some = intern("_interpolate_some");
+    Ref max_depth = intern("MAX_INTERPOLATION_DEPTH");
+    Ref chain_map = intern("_ChainMap");
+    Ref init = intern("__init__");
+    Ref getitem = intern("__getitem__");
+    Ref maps = intern("maps");
+    Ref list = intern("list");
+    Ref key_error = intern("KeyError");
+    Ref raw = intern("raw");
+    Ref vars = intern("vars");
+    Ref collections = intern("collections");
+    Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
+
+    bool complete() const {
+        return all_made({&get, &optionxform, &unify_values, &sections, &defaults, &interpolation,
+                         &before_get, &interpolate_some, &max_depth, &chain_map, &init, &getitem,
+                         &maps, &list, &key_error, &raw, &vars, &collections, &empty});
+    }
+};
+Names* names = nullptr;
+
+// The modules whose functions count as stock: configparser as the first import bound it, and the
+// collections module it took ChainMap from.
+struct StockModules {
+    explicit StockModules(PyObject* configparser_module)
+        : configparser(Ref::borrow(configparser_module)),
+          collections(Ref::steal(PyImport_GetModule(names->collections.get()))) {}
+    bool complete() const {
+        return PyModule_Check(configparser.get()) && collections &&
+               PyModule_Check(collections.get());
+    }
+
+    Ref configparser;
+    Ref collections;
+};
+StockModules* modules = nullptr;
+
+// Deepest nesting of calls below a reader that `get` reaches on the way proved here, with room
+// to spare: the reader's own call, get, before_get, _interpolate_some, get again, _unify_values,
+// the ChainMap's construction and __init__, and the native calls among them.
+constexpr int kFramesOfGet = 16;
+
+// ---- Marks of unchanged state -----------------------------------------------------------------
+
+// A type whose dictionaries, and those of its bases, are as they were when it was marked.
+struct TypeMark {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+
+    bool holds(PyTypeObject* current) const {
+        return current == type && PyType_HasFeature(current, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               current->tp_version_tag == tag;
+    }
+};
+
+TypeMark mark_type(PyTypeObject* type) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return {};
+    return {type, type->tp_version_tag};
+}
+
+// A dictionary as it was when marked; a missing one (null) is marked as missing.
+struct DictMark {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+
+    bool holds(PyObject* current) const {
+        return current == dict && (!dict || (version && compat::dict_version(current) == version));
+    }
+};
+
+DictMark mark_dict(PyObject* dict) {
+    return {dict, dict ? compat::dict_version(dict) : 0};
+}
+
+// A stock function found on a type, with the code it had then.
+struct StockFunction {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+
+    bool holds() const { return function && PyFunction_GET_CODE(function) == code; }
+};
+
+// ---- Probing without running code -------------------------------------------------------------
+
+// Whether looking a str up in `dict` can run no code: every key is an exact str, or of a type that
+// keeps object's comparison, which answers by identity.
+bool keys_are_inert(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) &&
+            Py_TYPE(key)->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+            return false;
+    }
+    return true;
+}
+
+// A lookup in a dictionary whose keys are inert, by an interned str whose hash is known: it runs
+// no code and cannot fail, with the recursion room proved first.
+PyObject* probe(PyObject* dict, const Ref& name) {
+    return PyDict_GetItemWithError(dict, name.get());
+}
+
+PyObject* probe_exact_dict(PyObject* dict, const Ref& name) {
+    PyObject* found = probe(dict, name);
+    return found && PyDict_CheckExact(found) && keys_are_inert(found) ? found : nullptr;
+}
+
+bool lacks(PyObject* dict, std::initializer_list<const Ref*> attributes) {
+    for (const Ref* name : attributes) {
+        if (probe(dict, *name)) return false;
+    }
+    return true;
+}
+
+// An attribute that an instance's own dictionary decides: the type has no data descriptor for it.
+bool left_to_instances(PyTypeObject* type, const Ref& name) {
+    PyObject* found = _PyType_Lookup(type, name.get());
+    return !found || !Py_TYPE(found)->tp_descr_set;
+}
+
+StockFunction stock_method(PyTypeObject* type, const Ref& name, const Ref& module,
+                           const char* qualname) {
+    PyObject* found = _PyType_Lookup(type, name.get());
+    if (!found || !PyFunction_Check(found) ||
+        PyFunction_GET_GLOBALS(found) != PyModule_GetDict(module.get()) ||
+        PyUnicode_CompareWithASCIIString(
+            reinterpret_cast<PyFunctionObject*>(found)->func_qualname, qualname) != 0)
+        return {};
+    return {found, PyFunction_GET_CODE(found)};
+}
+
+// ---- The modules: configparser's depth limit and ChainMap -------------------------------------
+
+PyObject* namespace_of(const Ref& module) { return PyModule_GetDict(module.get()); }
+
+// A proof, or a disproof, stands while what it examined is unchanged; a disproof only spares
+// examining the same state again, so it may rest on less.
+struct ModuleProof {
+    bool proved = false;
+    DictMark configparser;
+    DictMark collections;
+    TypeMark chain_map;  // once examined
+    StockFunction init;
+    StockFunction getitem;
+    DictMark builtins;
+
+    bool unchanged() const {
+        return configparser.holds(namespace_of(modules->configparser)) &&
+               collections.holds(namespace_of(modules->collections)) &&
+               (!chain_map.type || chain_map.holds(chain_map.type));
+    }
+    bool functions_hold() const { return init.holds() && getitem.holds() && builtins.holds(builtins.dict); }
+};
+ModuleProof module_proof;
+
+bool depth_allows_one(PyObject* limit) {
+    if (!limit || !PyLong_CheckExact(limit)) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(limit, &overflow);
+    return overflow > 0 || (!overflow && value >= 1);
+}
+
+// A class called as type() calls classes, with attributes read and set the generic way.
+bool constructed_plainly(PyTypeObject* type) {
+    return Py_TYPE(type)->tp_call == PyType_Type.tp_call &&
+           type->tp_new == PyBaseObject_Type.tp_new &&
+           type->tp_getattro == PyObject_GenericGetAttr &&
+           type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
+                         PyObject* expected) {
+    return !probe(globals, name) && probe(builtins, name) == expected;
+}
+
+bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
+    const Ref& module = modules->collections;
+    proof.init = stock_method(type, names->init, module, "ChainMap.__init__");
+    proof.getitem = stock_method(type, names->getitem, module, "ChainMap.__getitem__");
+    proof.chain_map = mark_type(type);
+    if (!proof.init.function || !proof.getitem.function || !constructed_plainly(type) ||
+        !left_to_instances(type, names->maps))
+        return false;
+    PyObject* builtins = compat::function_builtins(proof.init.function);
+    if (!builtins || builtins != compat::function_builtins(proof.getitem.function) ||
+        !keys_are_inert(builtins) ||
+        !resolves_to_builtin(collections, builtins, names->list,
+                             reinterpret_cast<PyObject*>(&PyList_Type)) ||
+        !resolves_to_builtin(collections, builtins, names->key_error, PyExc_KeyError))
+        return false;
+    proof.builtins = mark_dict(builtins);
+    return proof.chain_map.type != nullptr;
+}
+
+bool prove_modules() {
+    ModuleProof proof;
+    PyObject* configparser = namespace_of(modules->configparser);
+    PyObject* collections = namespace_of(modules->collections);
+    proof.configparser = mark_dict(configparser);
+    proof.collections = mark_dict(collections);
+    if (keys_are_inert(configparser) && keys_are_inert(collections) &&
+        depth_allows_one(probe(configparser, names->max_depth))) {
+        PyObject* chain_map = probe(configparser, names->chain_map);
+        proof.proved = chain_map && PyType_Check(chain_map) &&
+                       prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map),
+                                       collections);
+    }
+    module_proof = proof;
+    return proof.proved;
+}
+
+bool modules_proved() {
+    if (module_proof.unchanged() && (!module_proof.proved || module_proof.functions_hold()))
+        return module_proof.proved;
+    return prove_modules();
+}
+
+// ---- The parser -------------------------------------------------------------------------------
+
+struct ParserProof {
+    bool proved = false;
+    std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
+    TypeMark type;
+    StockFunction get;
+    StockFunction optionxform;
+    StockFunction unify_values;
+    DictMark get_keyword_defaults;
+    bool instance_examined = false;
+    DictMark dict;
+    PyObject* sections = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* interpolation = nullptr;  // once examined
+    TypeMark interpolation_type;
+    DictMark interpolation_dict;
+    StockFunction before_get;
+    StockFunction interpolate_some;  // only where the interpolation expands
+    bool expands = false;
+
+    bool unchanged(PyObject* parser) const {
+        if (!type.holds(Py_TYPE(parser))) return false;
+        if (!instance_examined) return true;
+        if (!dict.holds(compat::instance_dict(parser))) return false;
+        return !interpolation ||
+               (interpolation_type.holds(Py_TYPE(interpolation)) &&
+                interpolation_dict.holds(compat::instance_dict(interpolation)));
+    }
+    bool functions_hold() const {
+        return get.holds() && optionxform.holds() && unify_values.holds() &&
+               get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.function)) &&
+               before_get.holds() && (!expands || interpolate_some.holds());
+    }
+};
+ParserProof parser_proof;
+std::uint64_t proofs_made = 0;
+
+// raw=False and vars=None, as a call with two arguments leaves them.
+bool defaults_read_interpolated(PyObject* keyword_defaults) {
+    return keyword_defaults && PyDict_CheckExact(keyword_defaults) &&
+           keys_are_inert(keyword_defaults) && probe(keyword_defaults, names->raw) == Py_False &&
+           probe(keyword_defaults, names->vars) == Py_None;
+}
+
+bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
+    const Ref& module = modules->configparser;
+    proof.get = stock_method(type, names->get, module, "RawConfigParser.get");
+    proof.optionxform = stock_method(type, names->optionxform, module, "RawConfigParser.optionxform");
+    proof.unify_values =
+        stock_method(type, names->unify_values, module, "RawConfigParser._unify_values");
+    bool stock = proof.get.function && proof.optionxform.function &&
+                 proof.unify_values.function && type->tp_getattro == PyObject_GenericGetAttr &&
+                 left_to_instances(type, names->sections) &&
+                 left_to_instances(type, names->defaults) &&
+                 left_to_instances(type, names->interpolation) &&
+                 defaults_read_interpolated(PyFunction_GET_KW_DEFAULTS(proof.get.function));
+    proof.type = mark_type(type);
+    if (!stock) return false;
+    proof.get_keyword_defaults = mark_dict(PyFunction_GET_KW_DEFAULTS(proof.get.function));
+    return proof.type.type != nullptr;
+}
+
+bool prove_instance(ParserProof& proof, PyObject* dict) {
+    proof.instance_examined = true;
+    proof.dict = mark_dict(dict);
+    if (!dict || !PyDict_CheckExact(dict) || !keys_are_inert(dict) ||
+        !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
+        return false;
+    proof.sections = probe_exact_dict(dict, names->sections);
+    proof.defaults = probe_exact_dict(dict, names->defaults);
+    proof.interpolation = probe(dict, names->interpolation);
+    return proof.sections && proof.defaults && proof.interpolation;
+}
+
+bool prove_interpolation(ParserProof& proof) {
+    PyTypeObject* type = Py_TYPE(proof.interpolation);
+    const Ref& module = modules->configparser;
+    proof.before_get = stock_method(type, names->before_get, module, "BasicInterpolation.before_get");
+    proof.expands = proof.before_get.function != nullptr;
+    if (proof.expands) {
+        proof.interpolate_some = stock_method(type, names->interpolate_some, module,
+                                              "BasicInterpolation._interpolate_some");
+    } else {
+        proof.before_get = stock_method(type, names->before_get, module, "Interpolation.before_get");
+    }
+    PyObject* dict = compat::instance_dict(proof.interpolation);
+    proof.interpolation_dict = mark_dict(dict);
+    proof.interpolation_type = mark_type(type);
+    return proof.before_get.function && (!proof.expands || proof.interpolate_some.function) &&
+           type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
+           (!dict || (PyDict_CheckExact(dict) && keys_are_inert(dict) &&
+                      lacks(dict, {&names->before_get, &names->interpolate_some})));
+}
+
+bool prove_parser(PyObject* parser) {
+    ParserProof proof;
+    proof.number = ++proofs_made;
+    proof.proved = prove_parser_type(proof, Py_TYPE(parser)) &&
+                   prove_instance(proof, compat::instance_dict(parser)) &&
+                   prove_interpolation(proof);
+    parser_proof = proof;
+    return proof.proved;
+}
+
+bool parser_proved(PyObject* parser) {
+    if (parser_proof.unchanged(parser) && (!parser_proof.proved || parser_proof.functions_hold()))
+        return parser_proof.proved;
+    return prove_parser(parser);
+}
+
+// ---- Readings ---------------------------------------------------------------------------------
+
+// Whether `reading` was made under the proof in force from dictionaries that are unchanged; it
+// then answers, or steps aside, as it did.
+bool reading_holds(const Reading& reading) {
+    return reading.proof == parser_proof.number &&
+           compat::dict_version(parser_proof.sections) == reading.sections_version &&
+           (!reading.section || compat::dict_version(reading.section) == reading.section_version) &&
+           (!reading.defaults_version ||
+            compat::dict_version(parser_proof.defaults) == reading.defaults_version);
+}
+
+// What before_get hands back for `value`, or null where that takes running it.
+PyObject* interpolated(PyObject* value) {
+    if (!PyUnicode_CheckExact(value)) return nullptr;
+    if (!parser_proof.expands) return value;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    if (length == 0) return names->empty.get();
+    return PyUnicode_FindChar(value, '%', 0, length, 1) == -1 ? value : nullptr;
+}
+
+// Reads the setting afresh; a reading without answer (a missing section or key, a value that
+// takes the interpolation's code) makes later calls step aside at once while it holds.
+void read(PyObject* setting, Reading& reading) {
+    PyObject* sections = parser_proof.sections;
+    PyObject* defaults = parser_proof.defaults;
+    reading = {parser_proof.number, compat::dict_version(sections), nullptr, 0, 0, nullptr};
+    if (!keys_are_inert(sections)) return;
+    PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
+    if (!section || !PyDict_CheckExact(section)) return;
+    reading.section = section;
+    reading.section_version = compat::dict_version(section);
+    if (!keys_are_inert(section)) return;
+    PyObject* key = PyTuple_GET_ITEM(setting, 1);
+    PyObject* value = PyDict_GetItemWithError(section, key);
+    if (!value) {
+        reading.defaults_version = compat::dict_version(defaults);
+        if (!keys_are_inert(defaults) || !(value = PyDict_GetItemWithError(defaults, key))) return;
+    }
+    reading.answer = interpolated(value);
+}
+
+}  // namespace
+
+bool prepare() {
+    return make_once(names);
+}
+
+bool recognise(PyObject* configparser) {
+    // Without the two modules there is nothing to count as stock, and every call steps aside.
+    return make_once(modules, configparser) || !PyErr_Occurred();
+}
+
+Ref answer(PyObject* parser, PyObject* setting, Reading& reading) {
+    if (!compat::kStockParserShortcut || !modules) return {};
+    PyThreadState* thread = PyThreadState_Get();
+    if (compat::calls_observed(thread) || !compat::recursion_room(thread, kFramesOfGet)) return {};
+    if (!modules_proved() || !parser_proved(parser)) return {};
+    if (!reading_holds(reading)) read(setting, reading);
+    return Ref::borrow(reading.answer);
+}
+
+}  // namespace proc_conf::stock_parser
