@@ -50,6 +50,18 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
 }
 #endif
 
+// NameError for a name that is not defined, as the interpreter raises it: from 3.10 on it carries
+// the name.
+inline void raise_name_error(PyObject* name) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    Ref error = message ? Ref::steal(PyObject_CallOneArg(PyExc_NameError, message.get())) : Ref();
+    if (!error) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    if (PyObject_SetAttrString(error.get(), "name", name) < 0) return;
+#endif
+    PyErr_SetObject(PyExc_NameError, error.get());
+}
+
 // ---- What the shortcut for the standard parser relies on (stock_parser.cpp) -------------------
 
 // The shortcut runs up to 3.11. From 3.12 on profilers observe calls through sys.monitoring,

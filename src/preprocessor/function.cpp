@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace proc_conf {
 namespace {
@@ -47,21 +48,46 @@ Ref lookup_builtin(PyObject* name) {
     Ref found = Ref::steal(PyObject_GetAttr(constants->builtins.get(), name));
     if (!found) {
         PyErr_Clear();
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        compat::raise_name_error(name);
     }
     return found;
+}
+
+// ---- Code objects -----------------------------------------------------------------------------
+
+// code.replace(**changes): the public way to give a code object other fields.
+using Change = std::pair<const char*, PyObject*>;
+
+template <std::size_t N>
+Ref replaced(Ref code, const Change (&changes)[N]) {
+    Ref replace = intern("replace");
+    Ref keywords = Ref::steal(PyTuple_New(N));
+    if (!code || !replace || !keywords) return {};
+    PyObject* arguments[1 + N] = {code.get()};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!changes[i].second) return {};
+        PyObject* name = PyUnicode_InternFromString(changes[i].first);
+        if (!name) return {};
+        PyTuple_SET_ITEM(keywords.get(), i, name);
+        arguments[1 + i] = changes[i].second;
+    }
+    return Ref::steal(PyObject_VectorcallMethod(replace.get(), arguments,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 // ---- Traceback entry --------------------------------------------------------------------------
 
 // Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
+// A function's flags give its frame locals of its own (none), not the module's namespace.
 Ref make_traceback_code(const FunctionDef& definition) {
     constexpr std::size_t kPrefix = sizeof kModuleName;
     char qualified[kPrefix + 64] = {};
     std::memcpy(qualified, kModuleName, kPrefix - 1);
     qualified[kPrefix - 1] = '.';
     std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
-    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    return replaced(std::move(code), {{"co_flags", flags.get()}});
 }
 
 // Prototypes run parallel to the table of definitions.
@@ -325,6 +351,11 @@ PyObject* get_code(PyObject* self, void*) noexcept {
     return Ref::borrow(as_function(self).code).release();
 }
 
+// Like a module-level function, none of them closes over variables.
+PyObject* get_closure(PyObject*, void*) noexcept {
+    Py_RETURN_NONE;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_field, set_text_field, nullptr, field_closure(f_name)},
     {"__qualname__", get_field, set_text_field, nullptr, field_closure(f_qualname)},
@@ -335,6 +366,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", get_annotations, set_annotations, nullptr, field_closure(f_annotations)},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -394,15 +426,11 @@ Ref make_code(const FunctionDef& definition) {
         PyCode_NewEmpty(kCodeFileName, definition.name, 1)));
     if (!code || !has_variables(definition)) return code;
     Ref varnames = varnames_of(definition);
-    Ref replace = intern("replace");
-    Ref keywords = Ref::steal(Py_BuildValue("(sss)", "co_argcount", "co_nlocals", "co_varnames"));
     Ref argcount = Ref::steal(PyLong_FromLong(definition.parameter ? 1 : 0));
-    if (!varnames || !replace || !keywords || !argcount) return {};
-    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    if (!nlocals) return {};
-    PyObject* arguments[] = {code.get(), argcount.get(), nlocals.get(), varnames.get()};
-    return Ref::steal(PyObject_VectorcallMethod(replace.get(), arguments,
-                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    Ref nlocals = varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
+    return replaced(std::move(code), {{"co_argcount", argcount.get()},
+                                      {"co_nlocals", nlocals.get()},
+                                      {"co_varnames", varnames.get()}});
 }
 
 Ref make_setting(const FunctionDef& definition) {
@@ -422,9 +450,19 @@ bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
     return prototype.name && prototype.code && prototype.setting && prototype.parameter;
 }
 
+// The interpreter's own builtins module, whose dictionary its name lookups fall back on, whatever
+// sys.modules holds: the module that owns the functions found in that dictionary.
 Ref builtins_module() {
-    Ref name = intern("builtins");
-    return name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    PyObject* namespace_ = PyEval_GetBuiltins();
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (namespace_ && PyDict_Next(namespace_, &position, &key, &value)) {
+        PyObject* owner = PyCFunction_Check(value) ? PyCFunction_GET_SELF(value) : nullptr;
+        if (owner && PyModule_Check(owner) && PyModule_GetDict(owner) == namespace_)
+            return Ref::borrow(owner);
+    }
+    PyErr_SetString(PyExc_ImportError, "the interpreter's builtins module cannot be found");
+    return {};
 }
 
 FunctionConstants::FunctionConstants(const FunctionTable& definitions)

@@ -32,6 +32,9 @@
 
 #include "compat.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace proc_conf::stock_parser {
 namespace {
 
@@ -66,8 +69,37 @@ struct Names {
 };
 Names* names = nullptr;
 
+// The standard library's functions that the proved way runs, and where each is defined.
+enum Role {
+    raw_get,
+    raw_optionxform,
+    raw_unify_values,
+    basic_before_get,
+    basic_interpolate_some,
+    plain_before_get,
+    chain_map_init,
+    chain_map_getitem,
+    kRoles
+};
+
+struct RoleDef {
+    const char* qualname;
+    bool in_collections;  // else in configparser
+};
+
+constexpr RoleDef kRoleDefs[kRoles] = {
+    {"RawConfigParser.get", false},
+    {"RawConfigParser.optionxform", false},
+    {"RawConfigParser._unify_values", false},
+    {"BasicInterpolation.before_get", false},
+    {"BasicInterpolation._interpolate_some", false},
+    {"Interpolation.before_get", false},
+    {"ChainMap.__init__", true},
+    {"ChainMap.__getitem__", true},
+};
+
 // The modules whose functions count as stock: configparser as the first import bound it, and the
-// collections module it took ChainMap from.
+// collections module it took ChainMap from; and the code of each stock function as first seen.
 struct StockModules {
     explicit StockModules(PyObject* configparser_module)
         : configparser(Ref::borrow(configparser_module)),
@@ -79,6 +111,7 @@ struct StockModules {
 
     Ref configparser;
     Ref collections;
+    std::array<Ref, kRoles> codes;
 };
 StockModules* modules = nullptr;
 
@@ -166,15 +199,28 @@ bool left_to_instances(PyTypeObject* type, const Ref& name) {
     return !found || !Py_TYPE(found)->tp_descr_set;
 }
 
-StockFunction stock_method(PyTypeObject* type, const Ref& name, const Ref& module,
-                           const char* qualname) {
+bool named(PyObject* code, const char* qualname) {
+    const char* name = std::strrchr(qualname, '.') + 1;
+    return PyUnicode_CompareWithASCIIString(reinterpret_cast<PyCodeObject*>(code)->co_name,
+                                            name) == 0;
+}
+
+// What `type` resolves `name` to, when that is the stock function of `role`: defined in the stock
+// module's namespace under the role's qualified name, with the code it had when first seen.
+StockFunction stock_method(PyTypeObject* type, const Ref& name, Role role) {
+    const RoleDef& definition = kRoleDefs[role];
+    const Ref& module = definition.in_collections ? modules->collections : modules->configparser;
     PyObject* found = _PyType_Lookup(type, name.get());
     if (!found || !PyFunction_Check(found) ||
         PyFunction_GET_GLOBALS(found) != PyModule_GetDict(module.get()) ||
         PyUnicode_CompareWithASCIIString(
-            reinterpret_cast<PyFunctionObject*>(found)->func_qualname, qualname) != 0)
+            reinterpret_cast<PyFunctionObject*>(found)->func_qualname, definition.qualname) != 0)
         return {};
-    return {found, PyFunction_GET_CODE(found)};
+    PyObject* code = PyFunction_GET_CODE(found);
+    Ref& stock = modules->codes[role];
+    if (!stock && named(code, definition.qualname)) stock = Ref::borrow(code);
+    if (code != stock.get()) return {};
+    return {found, code};
 }
 
 // ---- The modules: configparser's depth limit and ChainMap -------------------------------------
@@ -222,9 +268,8 @@ bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
 }
 
 bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
-    const Ref& module = modules->collections;
-    proof.init = stock_method(type, names->init, module, "ChainMap.__init__");
-    proof.getitem = stock_method(type, names->getitem, module, "ChainMap.__getitem__");
+    proof.init = stock_method(type, names->init, chain_map_init);
+    proof.getitem = stock_method(type, names->getitem, chain_map_getitem);
     proof.chain_map = mark_type(type);
     if (!proof.init.function || !proof.getitem.function || !constructed_plainly(type) ||
         !left_to_instances(type, names->maps))
@@ -309,11 +354,9 @@ bool defaults_read_interpolated(PyObject* keyword_defaults) {
 }
 
 bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
-    const Ref& module = modules->configparser;
-    proof.get = stock_method(type, names->get, module, "RawConfigParser.get");
-    proof.optionxform = stock_method(type, names->optionxform, module, "RawConfigParser.optionxform");
-    proof.unify_values =
-        stock_method(type, names->unify_values, module, "RawConfigParser._unify_values");
+    proof.get = stock_method(type, names->get, raw_get);
+    proof.optionxform = stock_method(type, names->optionxform, raw_optionxform);
+    proof.unify_values = stock_method(type, names->unify_values, raw_unify_values);
     bool stock = proof.get.function && proof.optionxform.function &&
                  proof.unify_values.function && type->tp_getattro == PyObject_GenericGetAttr &&
                  left_to_instances(type, names->sections) &&
@@ -340,14 +383,12 @@ bool prove_instance(ParserProof& proof, PyObject* dict) {
 
 bool prove_interpolation(ParserProof& proof) {
     PyTypeObject* type = Py_TYPE(proof.interpolation);
-    const Ref& module = modules->configparser;
-    proof.before_get = stock_method(type, names->before_get, module, "BasicInterpolation.before_get");
+    proof.before_get = stock_method(type, names->before_get, basic_before_get);
     proof.expands = proof.before_get.function != nullptr;
     if (proof.expands) {
-        proof.interpolate_some = stock_method(type, names->interpolate_some, module,
-                                              "BasicInterpolation._interpolate_some");
+        proof.interpolate_some = stock_method(type, names->interpolate_some, basic_interpolate_some);
     } else {
-        proof.before_get = stock_method(type, names->before_get, module, "Interpolation.before_get");
+        proof.before_get = stock_method(type, names->before_get, plain_before_get);
     }
     PyObject* dict = compat::instance_dict(proof.interpolation);
     proof.interpolation_dict = mark_dict(dict);
