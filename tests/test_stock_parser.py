@@ -153,8 +153,16 @@ class OwnUnify(configparser.ConfigParser):
 
 
 class SectionsProperty(configparser.ConfigParser):
-    _sections = property(lambda self: {"raw_file": {"database": "from a property"}},
-                         lambda self, value: None)
+    """Keeps its sections under another name; what its instances hold as _sections is a decoy."""
+    _sections = property(lambda self: vars(self)["kept"],
+                         lambda self, value: vars(self).update(
+                             kept=value, _sections={"raw_file": {"database": "decoy"}}))
+
+
+class RawConfigParser:
+    """Gives its get the qualified name of the stock one."""
+    def get(self, section, option, **keywords):
+        return "same name"
 
 
 class Key(str):
@@ -203,6 +211,8 @@ def in_lower_case(parser):
 
 
 NO_VALUE = "[raw_file]\nsqls_path\n"
+HOOKED = (lambda self, name: [{"database": "hooked"}] if name == "maps"  # noqa: E731
+          else object.__getattribute__(self, name))
 ODD = lambda self, optionstr: optionstr + "_x"  # noqa: E731
 
 # name: (parser options, a change made to it, whether the readers still answer without get; None
@@ -236,6 +246,8 @@ CONDITIONS = {
                                                     collections.OrderedDict(epoch="7")), False),
     "RawConfigParser.get": ({}, patched(configparser.RawConfigParser, "get",
                                         lambda self, s, k: "patched"), None),
+    "a get of the same qualified name": ({}, patched(configparser.RawConfigParser, "get",
+                                                     RawConfigParser.get), None),
     "ConfigParser.optionxform": ({}, patched(configparser.ConfigParser, "optionxform", ODD),
                                  False),
     "RawConfigParser._unify_values": ({}, patched(configparser.RawConfigParser, "_unify_values",
@@ -247,6 +259,8 @@ CONDITIONS = {
                     lambda self, p, o, accum, rest, s, m, d: accum.append("some")), False),
     "ChainMap.__getitem__": ({}, patched(collections.ChainMap, "__getitem__",
                                          lambda self, key: "chained"), False),
+    "ChainMap.__getattribute__": ({}, patched(collections.ChainMap, "__getattribute__", HOOKED),
+                                  False),
     "MAX_INTERPOLATION_DEPTH": ({}, patched(configparser, "MAX_INTERPOLATION_DEPTH", 0), False),
     "get's keyword defaults": ({}, replaced(configparser.RawConfigParser.get, "__kwdefaults__",
                                             {"raw": True, "vars": None, "fallback": None}),
@@ -282,14 +296,15 @@ def test_each_condition_broken_in_turn(module, options, change, answers):
 def test_a_patch_made_before_the_import_is_called(install_tree):
     result = install_tree.run(
         f"""
-        import configparser, tracemalloc
+        import configparser
         from unittest import mock
         calls = []
-        def get(self, section, option, **keywords):
-            calls.append([option, keywords.get("raw", False)])
-            return original(self, section, option, **keywords)
+        class RawConfigParser:  # named as the stock get is, to be told apart all the same
+            def get(self, section, option, **keywords):
+                calls.append([option, keywords.get("raw", False)])
+                return original(self, section, option, **keywords)
         original = configparser.RawConfigParser.get
-        with mock.patch.object(configparser.RawConfigParser, "get", get):
+        with mock.patch.object(configparser.RawConfigParser, "get", RawConfigParser.get):
             import {MODULE} as module
             patched = [module.get_database(), module.get_epoch(), list(calls)]
         report([patched, module.get_database(), module.get_epoch(), calls])

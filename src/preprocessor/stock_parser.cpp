@@ -152,12 +152,14 @@ DictMark mark_dict(PyObject* dict) {
     return {dict, dict ? compat::dict_version(dict) : 0};
 }
 
-// A stock function found on a type, with the code it had then.
-struct StockFunction {
-    PyObject* function = nullptr;
-    PyObject* code = nullptr;
+// What a type resolved one name to, the code of that function then, and whether it was the stock
+// function asked for. It lives while the type's version tag holds.
+struct Resolved {
+    PyObject* found = nullptr;
+    PyObject* code = nullptr;  // null where what was found is no function
+    bool stock = false;
 
-    bool holds() const { return function && PyFunction_GET_CODE(function) == code; }
+    bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
 };
 
 // ---- Probing without running code -------------------------------------------------------------
@@ -205,22 +207,21 @@ bool named(PyObject* code, const char* qualname) {
                                             name) == 0;
 }
 
-// What `type` resolves `name` to, when that is the stock function of `role`: defined in the stock
+// What `type` resolves `name` to; stock when that is the function of `role`: defined in the stock
 // module's namespace under the role's qualified name, with the code it had when first seen.
-StockFunction stock_method(PyTypeObject* type, const Ref& name, Role role) {
+Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     const RoleDef& definition = kRoleDefs[role];
     const Ref& module = definition.in_collections ? modules->collections : modules->configparser;
     PyObject* found = _PyType_Lookup(type, name.get());
-    if (!found || !PyFunction_Check(found) ||
-        PyFunction_GET_GLOBALS(found) != PyModule_GetDict(module.get()) ||
+    if (!found || !PyFunction_Check(found)) return {found, nullptr, false};
+    PyObject* code = PyFunction_GET_CODE(found);
+    if (PyFunction_GET_GLOBALS(found) != PyModule_GetDict(module.get()) ||
         PyUnicode_CompareWithASCIIString(
             reinterpret_cast<PyFunctionObject*>(found)->func_qualname, definition.qualname) != 0)
-        return {};
-    PyObject* code = PyFunction_GET_CODE(found);
+        return {found, code, false};
     Ref& stock = modules->codes[role];
     if (!stock && named(code, definition.qualname)) stock = Ref::borrow(code);
-    if (code != stock.get()) return {};
-    return {found, code};
+    return {found, code, code == stock.get()};
 }
 
 // ---- The modules: configparser's depth limit and ChainMap -------------------------------------
@@ -234,16 +235,18 @@ struct ModuleProof {
     DictMark configparser;
     DictMark collections;
     TypeMark chain_map;  // once examined
-    StockFunction init;
-    StockFunction getitem;
+    Resolved init;
+    Resolved getitem;
     DictMark builtins;
 
     bool unchanged() const {
-        return configparser.holds(namespace_of(modules->configparser)) &&
-               collections.holds(namespace_of(modules->collections)) &&
-               (!chain_map.type || chain_map.holds(chain_map.type));
+        if (!configparser.holds(namespace_of(modules->configparser)) ||
+            !collections.holds(namespace_of(modules->collections)))
+            return false;
+        return !chain_map.type ||
+               (chain_map.holds(chain_map.type) && init.unchanged() && getitem.unchanged() &&
+                builtins.holds(builtins.dict));
     }
-    bool functions_hold() const { return init.holds() && getitem.holds() && builtins.holds(builtins.dict); }
 };
 ModuleProof module_proof;
 
@@ -268,14 +271,14 @@ bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
 }
 
 bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
-    proof.init = stock_method(type, names->init, chain_map_init);
-    proof.getitem = stock_method(type, names->getitem, chain_map_getitem);
+    proof.init = resolve(type, names->init, chain_map_init);
+    proof.getitem = resolve(type, names->getitem, chain_map_getitem);
     proof.chain_map = mark_type(type);
-    if (!proof.init.function || !proof.getitem.function || !constructed_plainly(type) ||
+    if (!proof.init.stock || !proof.getitem.stock || !constructed_plainly(type) ||
         !left_to_instances(type, names->maps))
         return false;
-    PyObject* builtins = compat::function_builtins(proof.init.function);
-    if (!builtins || builtins != compat::function_builtins(proof.getitem.function) ||
+    PyObject* builtins = compat::function_builtins(proof.init.found);
+    if (!builtins || builtins != compat::function_builtins(proof.getitem.found) ||
         !keys_are_inert(builtins) ||
         !resolves_to_builtin(collections, builtins, names->list,
                              reinterpret_cast<PyObject*>(&PyList_Type)) ||
@@ -303,9 +306,7 @@ bool prove_modules() {
 }
 
 bool modules_proved() {
-    if (module_proof.unchanged() && (!module_proof.proved || module_proof.functions_hold()))
-        return module_proof.proved;
-    return prove_modules();
+    return module_proof.unchanged() ? module_proof.proved : prove_modules();
 }
 
 // ---- The parser -------------------------------------------------------------------------------
@@ -314,10 +315,10 @@ struct ParserProof {
     bool proved = false;
     std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
     TypeMark type;
-    StockFunction get;
-    StockFunction optionxform;
-    StockFunction unify_values;
-    DictMark get_keyword_defaults;
+    Resolved get;
+    Resolved optionxform;
+    Resolved unify_values;
+    DictMark get_keyword_defaults;  // where get is stock
     bool instance_examined = false;
     DictMark dict;
     PyObject* sections = nullptr;
@@ -325,22 +326,21 @@ struct ParserProof {
     PyObject* interpolation = nullptr;  // once examined
     TypeMark interpolation_type;
     DictMark interpolation_dict;
-    StockFunction before_get;
-    StockFunction interpolate_some;  // only where the interpolation expands
+    Resolved before_get;
+    Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
     bool unchanged(PyObject* parser) const {
-        if (!type.holds(Py_TYPE(parser))) return false;
+        if (!type.holds(Py_TYPE(parser)) || !get.unchanged() || !optionxform.unchanged() ||
+            !unify_values.unchanged() ||
+            (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
+            return false;
         if (!instance_examined) return true;
         if (!dict.holds(compat::instance_dict(parser))) return false;
         return !interpolation ||
                (interpolation_type.holds(Py_TYPE(interpolation)) &&
-                interpolation_dict.holds(compat::instance_dict(interpolation)));
-    }
-    bool functions_hold() const {
-        return get.holds() && optionxform.holds() && unify_values.holds() &&
-               get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.function)) &&
-               before_get.holds() && (!expands || interpolate_some.holds());
+                interpolation_dict.holds(compat::instance_dict(interpolation)) &&
+                before_get.unchanged() && interpolate_some.unchanged());
     }
 };
 ParserProof parser_proof;
@@ -354,19 +354,18 @@ bool defaults_read_interpolated(PyObject* keyword_defaults) {
 }
 
 bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
-    proof.get = stock_method(type, names->get, raw_get);
-    proof.optionxform = stock_method(type, names->optionxform, raw_optionxform);
-    proof.unify_values = stock_method(type, names->unify_values, raw_unify_values);
-    bool stock = proof.get.function && proof.optionxform.function &&
-                 proof.unify_values.function && type->tp_getattro == PyObject_GenericGetAttr &&
-                 left_to_instances(type, names->sections) &&
-                 left_to_instances(type, names->defaults) &&
-                 left_to_instances(type, names->interpolation) &&
-                 defaults_read_interpolated(PyFunction_GET_KW_DEFAULTS(proof.get.function));
+    proof.get = resolve(type, names->get, raw_get);
+    proof.optionxform = resolve(type, names->optionxform, raw_optionxform);
+    proof.unify_values = resolve(type, names->unify_values, raw_unify_values);
     proof.type = mark_type(type);
-    if (!stock) return false;
-    proof.get_keyword_defaults = mark_dict(PyFunction_GET_KW_DEFAULTS(proof.get.function));
-    return proof.type.type != nullptr;
+    if (!proof.get.stock) return false;
+    PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
+    proof.get_keyword_defaults = mark_dict(keyword_defaults);
+    return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
+           type->tp_getattro == PyObject_GenericGetAttr &&
+           left_to_instances(type, names->sections) && left_to_instances(type, names->defaults) &&
+           left_to_instances(type, names->interpolation) &&
+           defaults_read_interpolated(keyword_defaults);
 }
 
 bool prove_instance(ParserProof& proof, PyObject* dict) {
@@ -383,17 +382,17 @@ bool prove_instance(ParserProof& proof, PyObject* dict) {
 
 bool prove_interpolation(ParserProof& proof) {
     PyTypeObject* type = Py_TYPE(proof.interpolation);
-    proof.before_get = stock_method(type, names->before_get, basic_before_get);
-    proof.expands = proof.before_get.function != nullptr;
+    proof.before_get = resolve(type, names->before_get, basic_before_get);
+    proof.expands = proof.before_get.stock;
     if (proof.expands) {
-        proof.interpolate_some = stock_method(type, names->interpolate_some, basic_interpolate_some);
+        proof.interpolate_some = resolve(type, names->interpolate_some, basic_interpolate_some);
     } else {
-        proof.before_get = stock_method(type, names->before_get, plain_before_get);
+        proof.before_get = resolve(type, names->before_get, plain_before_get);
     }
     PyObject* dict = compat::instance_dict(proof.interpolation);
     proof.interpolation_dict = mark_dict(dict);
     proof.interpolation_type = mark_type(type);
-    return proof.before_get.function && (!proof.expands || proof.interpolate_some.function) &&
+    return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
            type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
            (!dict || (PyDict_CheckExact(dict) && keys_are_inert(dict) &&
                       lacks(dict, {&names->before_get, &names->interpolate_some})));
@@ -410,9 +409,7 @@ bool prove_parser(PyObject* parser) {
 }
 
 bool parser_proved(PyObject* parser) {
-    if (parser_proof.unchanged(parser) && (!parser_proof.proved || parser_proof.functions_hold()))
-        return parser_proof.proved;
-    return prove_parser(parser);
+    return parser_proof.unchanged(parser) ? parser_proof.proved : prove_parser(parser);
 }
 
 // ---- Readings ---------------------------------------------------------------------------------
