@@ -170,6 +170,7 @@ def test_extension_needs_only_the_c_library():
     versions = subprocess.run(["readelf", "--version-info", str(EXTENSION)], check=True,
                               capture_output=True, text=True).stdout
     needed = versions.partition("'.gnu.version_r'")[2]
-    glibc = [tuple(map(int, found.split("."))) for found in re.findall(r"Name: GLIBC_([\d.]+)", needed)]
+    glibc = [tuple(map(int, version.split(".")))
+             for version in re.findall(r"Name: GLIBC_([\d.]+)", needed)]
     assert glibc and max(glibc) <= GLIBC_CEILING, needed
     assert re.findall(r"File: (\S+)", needed) == ["libc.so.6"], needed

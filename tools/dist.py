@@ -133,7 +133,8 @@ def write_archive(target, root, manifest_bytes, mtime):
     with open(target, "wb") as raw, \
             gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=0) as compressed, \
             tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as archive:
-        archive.addfile(tar_entry("MANIFEST", mtime, len(manifest_bytes)), io.BytesIO(manifest_bytes))
+        archive.addfile(tar_entry("MANIFEST", mtime, len(manifest_bytes)),
+                        io.BytesIO(manifest_bytes))
         for name in paths:
             path = root / name
             if path.is_dir():
