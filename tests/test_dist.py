@@ -122,7 +122,7 @@ def test_source_date_epoch_sets_every_time(tmp_path):
 def test_extracted_archive_checks_its_configuration(archive, tmp_path):
     root = tmp_path / "installed"
     with tarfile.open(archive) as opened:
-        opened.extractall(root)
+        opened.extractall(root, filter="data")
     result = InstallTree(root).run(
         "import runpy; runpy.run_module('src.preprocessor', run_name='__main__')",
         cwd=tmp_path, args=["--check"])

@@ -164,7 +164,7 @@ def driver_root(dist_archive, texts, tmp_path_factory):
     """The archive unpacked with the driver's configuration, and the Spark example beside it."""
     root = tmp_path_factory.mktemp("driver")
     with tarfile.open(dist_archive) as opened:
-        opened.extractall(root)
+        opened.extractall(root, filter="data")
     (root / "config" / "varnelo_config.cfg").write_text(texts["driver"], encoding="utf-8")
     (root / "examples").mkdir()
     shutil.copy2(REPO / "examples" / "spark_step.py", root / "examples")
