@@ -104,3 +104,43 @@ bench: build
 # times on a shared machine do not; the import is counted too.
 bench-instructions: build have-valgrind
 	$(VENV)/bin/python bench/instructions.py
+
+# ---- Release archive --------------------------------------------------------------------------
+.PHONY: dist
+
+# dist/proc_conf-<version>-<python tag>-<platform>.tar.gz: the installation tree for PYTHON.
+# CONFIG=path/to/site.cfg ships that file in place of the sample, once the checker passes it.
+dist: build
+	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG))
+
+# ---- Spark lane -------------------------------------------------------------------------------
+.PHONY: test-spark have-java
+
+SPARK_VENV ?= $(VENV)-spark
+# Bounds the whole job (executors that can never be granted are waited for forever); SIGINT lets
+# pytest show where the job hung and stop the session.
+SPARK_TIMEOUT ?= 150
+
+have-java:
+	command -v java >/dev/null || (apt-get update && apt-get install -y openjdk-17-jre-headless)
+
+$(SPARK_VENV)/.installed: requirements-spark.txt requirements-dev.txt | check-python
+	$(PYTHON_PATH) -m venv $(SPARK_VENV)
+	$(SPARK_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --use-pep517 \
+	    -r requirements-spark.txt
+	touch $@
+
+# The lane's Spark installation is its pyspark package; the workers of the local cluster keep
+# their executors' directories under its work/, removed after the job whatever its outcome, and
+# before it too: executors of a job cut off by the timeout may still be writing when it ends.
+SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
+
+# A job on a local cluster of two executor JVMs that ships the archive of `make dist` to them;
+# the executors run the interpreter itself, with nothing installed.
+test-spark: dist have-java $(SPARK_VENV)/.installed
+	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
+	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
+	PROC_CONF_DIST=dist/$$($(VENV)/bin/python tools/dist.py --name) \
+	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
+	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py || status=$$?; \
+	rm -rf $(SPARK_HOME_DIR)/work; exit $$status

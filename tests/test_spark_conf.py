@@ -1,0 +1,66 @@
+"""The Spark properties of src/preprocessor/spark_conf.py, from a parser bound to the module (no
+Spark needed), and the Spark example under strict mypy."""
+import configparser
+import importlib
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO
+from test_stubs import mypy  # noqa: F401 (fixture)
+
+SPARK_SECTION = """\
+    [spark]
+    spark_master = yarn
+    app_name = nightly_mv
+    spark_num_executors = 12
+    spark_executor_memory = 6g
+    spark_driver_memory = 3g
+    executor_cores = 2
+    session_timeout = 900
+    """
+PROPERTIES = {
+    "spark.master": "yarn",
+    "spark.app.name": "nightly_mv",
+    "spark.executor.instances": "12",
+    "spark.executor.memory": "6g",
+    "spark.driver.memory": "3g",
+    "spark.executor.cores": "2",
+    "spark.network.timeout": "900s",
+}
+
+
+@pytest.fixture(scope="module")
+def spark_conf(proc_conf):
+    """The module, imported beside the extension of the test process."""
+    shutil.copy2(REPO / "src" / "preprocessor" / "spark_conf.py", Path(proc_conf.__file__).parent)
+    return importlib.import_module("src.preprocessor.spark_conf")
+
+
+@pytest.mark.parametrize("master, expected_master", [
+    (None, "yarn"),
+    ("local-cluster[2,1,1024]", "local-cluster[2,1,1024]"),
+])
+def test_properties_from_the_spark_section(spark_conf, bind_config, master, expected_master):
+    bind_config(SPARK_SECTION)
+    assert spark_conf.session_properties(master) == {**PROPERTIES, "spark.master": expected_master}
+
+
+@pytest.mark.parametrize("edit, error, message", [
+    (("session_timeout = 900\n", ""), configparser.NoOptionError,
+     "No option 'session_timeout' in section: 'spark'"),
+    (("[spark]", "[Spark]"), configparser.NoSectionError, "No section: 'spark'"),
+    (("session_timeout = 900", "session_timeout = 15m"), ValueError,
+     "invalid literal for int() with base 10: '15m'"),
+])
+def test_faulty_setting_raises_the_readers_error(spark_conf, bind_config, edit, error, message):
+    bind_config(SPARK_SECTION.replace(*edit))
+    with pytest.raises(error) as raised:
+        spark_conf.session_properties("local[2]")
+    assert str(raised.value) == message
+
+
+def test_spark_example_passes_strict_mypy(mypy):  # noqa: F811 (fixture)
+    completed = mypy(str(REPO / "examples" / "spark_step.py"), cwd=REPO)
+    assert completed.returncode == 0, completed.stdout
