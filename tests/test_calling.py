@@ -154,6 +154,17 @@ def test_body_error_without_callee_frames_has_one_entry(
     assert raised.value.__traceback__.tb_next.tb_frame.f_globals is proc_conf.__dict__
 
 
+def test_entry_frame_has_no_locals_of_its_own(proc_conf, bind_config):
+    """Like a function's frame, not the module's: capturing locals shows none for the entry."""
+    no_parser(proc_conf, bind_config)
+    with pytest.raises(NameError) as raised:
+        proc_conf.get_gamma()
+    frame = raised.value.__traceback__.tb_next.tb_frame
+    assert frame.f_code.co_name == f"{MODULE}.get_gamma" and dict(frame.f_locals) == {}
+    summary = traceback.TracebackException.from_exception(raised.value, capture_locals=True)
+    assert summary.stack[-1].name == f"{MODULE}.get_gamma" and not summary.stack[-1].locals
+
+
 def test_argument_error_entry_frame_has_module_globals(proc_conf):
     with pytest.raises(TypeError) as raised:
         proc_conf.get_result_path(1, 2)
@@ -181,6 +192,7 @@ def test_function_attributes(proc_conf, name):
     function = getattr(proc_conf, name)
     assert (function.__name__, function.__qualname__, function.__module__) == (name, name, MODULE)
     assert function.__doc__ is None and function.__kwdefaults__ is None
+    assert function.__closure__ is None
     assert function.__globals__ is proc_conf.__dict__
     code = function.__code__
     assert code.co_name == name

@@ -366,6 +366,8 @@ def test_cleared_namespace_names_what_is_missing(module, bind_config, monkeypatc
         missing = "DataType" if name == "get_result_path" else "g_cfg"
         error = raised(functions[name])
         assert (type(error), str(error)) == (NameError, "name '%s' is not defined" % missing)
+        # From 3.10 on the interpreter's own NameError carries the name, and so does this one.
+        assert getattr(error, "name", None) == (missing if sys.version_info >= (3, 10) else None)
         assert PREFIX + name in entry_names(error)
     assert error_of(functions["init_config"]) == (NameError, "name 'os' is not defined")
     assert functions["get_varnelo_version"]().endswith("1.0.0")

@@ -105,6 +105,29 @@ def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
     }
 
 
+SYS_MODULES_BUILTINS = {
+    "removed": "del sys.modules['builtins']",
+    "a stranger": "sys.modules['builtins'] = types.ModuleType('builtins'); "
+                  "sys.modules['builtins'].g_cfg = types.SimpleNamespace(get=lambda s, k: 'stranger')",
+}
+
+
+@pytest.mark.parametrize("prepare", SYS_MODULES_BUILTINS.values(), ids=SYS_MODULES_BUILTINS)
+def test_builtins_are_the_interpreter_s_own_whatever_sys_modules_holds(install_tree, prepare):
+    result = install_tree.run(
+        f"""
+        import builtins, sys, types
+        {prepare}
+        import {MODULE} as module
+        parser = module.g_cfg
+        del module.g_cfg
+        builtins.g_cfg = parser
+        report(module.get_database())
+        """
+    )
+    assert result.report == "sales_dw"
+
+
 def test_namespace_binds_the_standard_library_and_the_loaded_parser(proc_conf):
     assert proc_conf.os is os
     assert proc_conf.configparser is configparser
