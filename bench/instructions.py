@@ -31,7 +31,8 @@ import run  # noqa: E402  (the timing benchmark's cases, timers and parser setti
 
 # Calls per child: few enough to keep a run short, many enough that the per-call figure is exact
 # to a fraction of an instruction.
-CALLS = {"real parser": (100, 1100), "fast get": (1000, 21000)}
+CALLS = {setting: (100, 1100) for setting in run.STEPPING_ASIDE}
+CALLS.update({"real parser": (1000, 21000), "fast get": (1000, 21000)})
 REFS = re.compile(r"I\s+refs:\s+([\d,]+)")
 
 
@@ -51,8 +52,8 @@ def counted(arguments, env=None):
 
 def run_child(setting, label, variant, calls):
     case = next(c for c in run.CASES if c.label == label)
-    run.bind(run.SETTINGS[setting])
-    run.make_timers(case, run.SETTINGS[setting])[variant].timeit(calls)
+    with run.SETTINGS[setting].active():
+        run.make_timers(case, run.SETTINGS[setting])[variant].timeit(calls)
 
 
 def per_call(setting, label, variant):
@@ -62,32 +63,46 @@ def per_call(setting, label, variant):
     return (counts[1] - counts[0]) / (many - few)
 
 
+def variants_of(setting):
+    return [v for v in run.VARIANTS if v != "anchor" or run.SETTINGS[setting].anchored]
+
+
 def measure_calls(pool):
     jobs = {(setting, case.label, variant): pool.submit(per_call, setting, case.label, variant)
-            for setting in run.SETTINGS for case in run.CASES for variant in run.VARIANTS}
+            for setting in run.SETTINGS for case in run.CASES for variant in variants_of(setting)}
     return {key: job.result() for key, job in jobs.items()}
 
 
+def ratio(figures, setting, case, against):
+    if (setting, case.label, against) not in figures:
+        return math.nan
+    return figures[setting, case.label, "native"] / figures[setting, case.label, against]
+
+
 def print_calls(figures):
-    print("%-12s %-24s %12s %12s %12s %12s %13s" % (
-        "setting", "reader", "native", "peer", "floor", "native/peer", "native/floor"))
+    print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
+        "setting", "reader", "native", "peer", "floor", "anchor", "native/peer", "native/floor",
+        "native/anchor"))
     for setting in run.SETTINGS:
         for case in run.CASES:
-            native, peer, floor = (figures[setting, case.label, v] for v in run.VARIANTS)
-            print("%-12s %-24s %12.1f %12.1f %12.1f %12.3f %13.3f" % (
-                setting, case.label, native, peer, floor, native / peer, native / floor))
+            counts = [figures.get((setting, case.label, v), math.nan) for v in run.VARIANTS]
+            print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
+                setting, case.label, *counts,
+                *(ratio(figures, setting, case, v) for v in ("peer", "floor", "anchor"))))
 
 
 def summarise_calls(figures):
-    def ratio(setting, case, against):
-        return figures[setting, case.label, "native"] / figures[setting, case.label, against]
-
-    fast = [ratio("fast get", c, "peer") for c in run.CASES]
-    real = {kind: max(ratio("real parser", c, "floor") for c in run.CASES if c.kind in kinds)
-            for kind, kinds in [("scalar", {"scalar", "window"}), ("selector", {"selector"})]}
-    return ("fast get native/peer geomean %.3f, highest %.3f; real parser scalar and window/floor "
-            "%.3f, selector/floor %.3f" % (math.exp(sum(map(math.log, fast)) / len(fast)),
-                                           max(fast), real["scalar"], real["selector"]))
+    reading = [c for c in run.CASES if c.kind != "fixed"]
+    fast = [ratio(figures, "fast get", c, "peer") for c in run.CASES]
+    answered = [ratio(figures, "real parser", c, "floor") for c in reading]
+    anchored = [ratio(figures, "real parser", c, "anchor") for c in reading]
+    aside = {setting: max(ratio(figures, setting, c, "floor") for c in reading)
+             for setting in run.STEPPING_ASIDE}
+    return ("real parser native/floor highest %.3f, geomean %.3f, native/anchor geomean %.2f; "
+            "where get must run, native/floor highest %s; fast get native/peer geomean %.3f, "
+            "highest %.3f" % (max(answered), run.geomean(answered), run.geomean(anchored),
+                              ", ".join("%s %.3f" % item for item in aside.items()),
+                              run.geomean(fast), max(fast)))
 
 
 # ---- Per import -------------------------------------------------------------------------------

@@ -1,28 +1,40 @@
 """Benchmark of the native readers against the pure-Python peer and the bare `get`: `make bench`.
 
-Per call, three variants are timed in one process:
+Per call, four variants are timed in one process:
   native  the reader of src.preprocessor.proc_conf
   peer    the same reader in bench/peer.py, bound to the same parser object
   floor   the reader's body inlined at the call site: `g_cfg.get(section, key)`, converted where
           the reader converts (for the selectors without the member comparisons)
-Each round times every reader's three variants back to back, in an order that rotates from round
-to round. A time is the minimum over the rounds; a ratio is the median over the rounds of the
-ratio within one round, which a machine that changes speed between rounds leaves alone (the
-minima of separate series do not).
-Two settings of `g_cfg`: the real parser, and a fast native `get` that takes the parser out of
-the figure: the bound `get` of a dict keyed by section, each section mapped to "1". Called as
-get(section, key), dict.get finds the section and ignores the key (its default), and "1" is
-text that float() and int() both accept.
+  anchor  the value read inline from the parser's dictionaries, `g_cfg._sections[section][key]`,
+          converted the same way (only where g_cfg is the parser itself, as it stands)
+Each round times every reader's variants back to back, in an order that rotates from round to
+round. A time is the minimum over the rounds; a ratio is the median over the rounds of the ratio
+within one round, which a machine that changes speed between rounds leaves alone (the minima of
+separate series do not).
+Settings of `g_cfg`:
+  real parser   the module's own parser, which the readers answer from its dictionaries
+  fast get      a fast native `get` that takes the parser out of the figure: the bound `get` of a
+                dict keyed by section, each section mapped to "1". Called as get(section, key),
+                dict.get finds the section and ignores the key (its default), and "1" is text
+                that float() and int() both accept
+  % values      the same settings, each written as a reference to its value: get must expand it
+  subclass      the same parser in a subclass with an optionxform of its own
+  profiler      the real parser while cProfile profiles
+In the last three the readers must call get, and what they add to it is what is measured.
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
 processes, and the growth of sys.getallocatedblocks() over many calls of every reader.
 """
 import argparse
+import cProfile
+import configparser
+import contextlib
 import functools
 import gc
 import itertools
 import math
 import operator
+import re
 import py_compile
 import statistics
 import subprocess
@@ -54,6 +66,8 @@ class Case:
         self.kind = kind  # scalar, selector, window or fixed; decides which target applies
         self.reader = reader
         self.floor = floor
+        # The same values read from the dictionaries: get(a, b) becomes _sections[a][b].
+        self.anchor = re.sub(r"g_cfg\.get\(('\w+'), ('\w+')\)", r"g_cfg._sections[\1][\2]", floor)
         self.member = member
         self.flag = flag
 
@@ -80,8 +94,57 @@ CASES = [
     Case("component text", "fixed", "get_varnelo_version", "component_text"),
 ]
 
-SETTINGS = {"real parser": proc_conf.g_cfg, "fast get": FAST_GET}
-VARIANTS = ("native", "peer", "floor")
+def referenced(parser):
+    """The parser's settings, each written as a reference that get expands to its value."""
+    copy = configparser.ConfigParser()
+    copy.read_dict({section: {option: value for key, raw in parser.items(section, raw=True)
+                              for option, value in [(key, "%%(%s_value)s" % key),
+                                                    (key + "_value", raw)]}
+                    for section in parser.sections()})
+    return copy
+
+
+class OwnOptionxform(configparser.ConfigParser):
+    def optionxform(self, optionstr):
+        return optionstr.lower()
+
+
+def subclassed(parser):
+    copy = OwnOptionxform()
+    copy.read_dict({section: dict(parser.items(section, raw=True)) for section in parser.sections()})
+    return copy
+
+
+class Setting:
+    def __init__(self, parser, anchored=False, profiled=False):
+        self.parser = parser
+        self.anchored = anchored  # whether g_cfg is a parser whose _sections hold the values
+        self.profiled = profiled
+
+    @contextlib.contextmanager
+    def active(self):
+        bind(self.parser)
+        profile = cProfile.Profile() if self.profiled else None
+        if profile:
+            profile.enable()
+        try:
+            yield
+        finally:
+            if profile:
+                profile.disable()
+
+
+REAL_PARSER = proc_conf.g_cfg
+SETTINGS = {
+    "real parser": Setting(REAL_PARSER, anchored=True),
+    "fast get": Setting(FAST_GET),
+    "% values": Setting(referenced(REAL_PARSER)),
+    "subclass": Setting(subclassed(REAL_PARSER), anchored=True),
+    "profiler": Setting(REAL_PARSER, anchored=True, profiled=True),
+}
+# Settings in which the readers must call get.
+STEPPING_ASIDE = ("% values", "subclass", "profiler")
+VARIANTS = ("native", "peer", "floor", "anchor")
 
 
 def bind(parser):
@@ -99,16 +162,19 @@ def call_timer(function, arguments):
     return timeit.Timer("f(%s)" % ", ".join(names), setup, globals=namespace)
 
 
-def floor_timer(case, parser):
-    return timeit.Timer(case.floor, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT})
+def inline_timer(statement, parser):
+    return timeit.Timer(statement, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT})
 
 
-def make_timers(case, parser):
-    return {
+def make_timers(case, setting):
+    timers = {
         "native": call_timer(getattr(proc_conf, case.reader), case.arguments(proc_conf)),
         "peer": call_timer(getattr(peer, case.reader), case.arguments(peer)),
-        "floor": floor_timer(case, parser),
+        "floor": inline_timer(case.floor, setting.parser),
     }
+    if setting.anchored:
+        timers["anchor"] = inline_timer(case.anchor, setting.parser)
+    return timers
 
 
 def loops_for(timer, seconds):
@@ -121,23 +187,26 @@ class Cell:
     """One reader in one setting: its three timers and what they measured."""
 
     def __init__(self, setting, case, seconds):
-        bind(SETTINGS[setting])
         self.setting = setting
         self.case = case
-        self.timers = make_timers(case, SETTINGS[setting])
-        self.number = loops_for(self.timers["peer"], seconds)
+        with SETTINGS[setting].active():
+            self.timers = make_timers(case, SETTINGS[setting])
+            self.number = loops_for(self.timers["peer"], seconds)
         self.rounds = []  # per round: {variant: ns per call}
 
     def run_round(self, rotation):
-        bind(SETTINGS[self.setting])
-        order = VARIANTS[rotation:] + VARIANTS[:rotation]
-        self.rounds.append({v: self.timers[v].timeit(self.number) / self.number * 1e9
-                            for v in order})
+        variants = [v for v in VARIANTS if v in self.timers]
+        order = variants[rotation % len(variants):] + variants[:rotation % len(variants)]
+        with SETTINGS[self.setting].active():
+            self.rounds.append({v: self.timers[v].timeit(self.number) / self.number * 1e9
+                                for v in order})
 
     def best(self, variant):
-        return min(r[variant] for r in self.rounds)
+        return min(r[variant] for r in self.rounds) if variant in self.timers else math.nan
 
     def ratio(self, against):
+        if against not in self.timers:
+            return math.nan
         return statistics.median(r["native"] / r[against] for r in self.rounds)
 
 
@@ -147,35 +216,43 @@ def measure(rounds, seconds):
         shift = round_ % len(cells)
         for cell in cells[shift:] + cells[:shift]:
             cell.run_round(round_ % len(VARIANTS))
-    bind(SETTINGS["real parser"])
+    bind(REAL_PARSER)
     return cells
 
 
 def print_table(cells):
-    print("%-12s %-24s %10s %10s %10s %12s %13s" % (
-        "setting", "reader", "native ns", "peer ns", "floor ns", "native/peer", "native/floor"))
+    print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
+        "setting", "reader", "native ns", "peer ns", "floor ns", "anchor ns", "native/peer",
+        "native/floor", "native/anchor"))
     for cell in cells:
-        print("%-12s %-24s %10.1f %10.1f %10.1f %12.3f %13.3f" % (
+        print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
             cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
-            cell.ratio("peer"), cell.ratio("floor")))
+            cell.ratio("peer"), cell.ratio("floor"), cell.ratio("anchor")))
+
+
+def geomean(ratios):
+    ratios = list(ratios)
+    return math.exp(statistics.mean(math.log(r) for r in ratios))
 
 
 def summarise_speed(cells):
-    fast = [c for c in cells if c.setting == "fast get"]
-    real = [c for c in cells if c.setting == "real parser"]
-    peer_ratios = [c.ratio("peer") for c in fast]
+    def of(setting, kinds=("scalar", "selector", "window", "fixed")):
+        return [c for c in cells if c.setting == setting and c.case.kind in kinds]
+
+    fast = of("fast get")
+    answered = of("real parser", ("scalar", "selector", "window"))
     worst = max(fast, key=lambda c: c.ratio("peer"))
-
-    def highest(kinds):
-        return max(c.ratio("floor") for c in real if c.case.kind in kinds)
-
     return {
-        "geomean": math.exp(statistics.mean(math.log(r) for r in peer_ratios)),
+        "geomean": geomean(c.ratio("peer") for c in fast),
         "worst": worst.ratio("peer"),
         "worst_label": worst.case.label,
         "text_floor": next(c.ratio("floor") for c in fast if c.case.label == "text"),
-        "scalar_floor": highest({"scalar", "window"}),
-        "selector_floor": highest({"selector"}),
+        "answered_floor": max(c.ratio("floor") for c in answered),
+        "answered_floor_geomean": geomean(c.ratio("floor") for c in answered),
+        "answered_anchor_geomean": geomean(c.ratio("anchor") for c in answered),
+        "aside_floor": {setting: max(c.ratio("floor") for c in of(setting, ("scalar", "selector",
+                                                                              "window")))
+                        for setting in STEPPING_ASIDE},
     }
 
 
@@ -259,11 +336,12 @@ def failure_call(name):
 
 def measure_blocks(count):
     results = {}
-    for path, parser, loop, make_call in [("success", FAST_GET, succeed, success_call),
+    for path, parser, loop, make_call in [("answered", REAL_PARSER, succeed, success_call),
+                                          ("success", FAST_GET, succeed, success_call),
                                           ("failure", FAILING_GET, fail, failure_call)]:
         bind(parser)
         results[path] = {name: growth(loop, make_call(name), count) for name in READERS}
-    bind(SETTINGS["real parser"])
+    bind(REAL_PARSER)
     return results
 
 
@@ -296,11 +374,15 @@ def main():
     for line in summarise_blocks(blocks, args.calls):
         print(line)
     speed = summarise_speed(cells)
-    print("summary: fast get native/peer geomean %.3f (<= 0.6), highest %.3f %s (<= 0.8), "
-          "text/floor %.3f (<= 1.3); real parser scalar and window/floor %.3f (<= 1.01), "
-          "selector/floor %.3f (<= 1.02); import native/peer %.3f (<= 1); block growth %+d (0)"
-          % (speed["geomean"], speed["worst"], speed["worst_label"], speed["text_floor"],
-             speed["scalar_floor"], speed["selector_floor"], native_import / peer_import,
+    print("summary: real parser native/floor highest %.3f (<= 0.05), geomean %.3f (<= 0.03), "
+          "native/anchor geomean %.2f (<= 2.5); where get must run, native/floor highest %s "
+          "(<= 1.02); fast get native/peer geomean %.3f (<= 0.6), highest %.3f %s (<= 0.8), "
+          "text/floor %.3f (<= 1.3); import native/peer %.3f (<= 1); block growth %+d (0)"
+          % (speed["answered_floor"], speed["answered_floor_geomean"],
+             speed["answered_anchor_geomean"],
+             ", ".join("%s %.3f" % item for item in speed["aside_floor"].items()),
+             speed["geomean"], speed["worst"], speed["worst_label"], speed["text_floor"],
+             native_import / peer_import,
              sum(sum(by_reader.values()) for by_reader in blocks.values())))
 
 

@@ -3,8 +3,6 @@
 
 #include "pyref.hpp"
 
-#include <funcobject.h>
-
 #include <cstdint>
 
 namespace proc_conf::compat {
