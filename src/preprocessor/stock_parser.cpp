@@ -98,15 +98,17 @@ constexpr RoleDef kRoleDefs[kRoles] = {
     {"ChainMap.__getitem__", true},
 };
 
-// The modules whose functions count as stock: configparser as the first import bound it, and the
-// collections module it took ChainMap from; and the code of each stock function as first seen.
+// The namespaces whose functions count as stock: configparser's as the first import bound it, and
+// that of the collections module it took ChainMap from; and the code of each stock function as
+// first seen.
 struct StockModules {
     explicit StockModules(PyObject* configparser_module)
-        : configparser(Ref::borrow(configparser_module)),
-          collections(Ref::steal(PyImport_GetModule(names->collections.get()))) {}
-    bool complete() const {
-        return PyModule_Check(configparser.get()) && collections &&
-               PyModule_Check(collections.get());
+        : configparser(namespace_of(configparser_module)),
+          collections(namespace_of(Ref::steal(PyImport_GetModule(names->collections.get())).get())) {}
+    bool complete() const { return configparser && collections; }
+
+    static Ref namespace_of(PyObject* module) {
+        return module && PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module)) : Ref();
     }
 
     Ref configparser;
@@ -211,11 +213,11 @@ bool named(PyObject* code, const char* qualname) {
 // module's namespace under the role's qualified name, with the code it had when first seen.
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     const RoleDef& definition = kRoleDefs[role];
-    const Ref& module = definition.in_collections ? modules->collections : modules->configparser;
+    const Ref& globals = definition.in_collections ? modules->collections : modules->configparser;
     PyObject* found = _PyType_Lookup(type, name.get());
     if (!found || !PyFunction_Check(found)) return {found, nullptr, false};
     PyObject* code = PyFunction_GET_CODE(found);
-    if (PyFunction_GET_GLOBALS(found) != PyModule_GetDict(module.get()) ||
+    if (PyFunction_GET_GLOBALS(found) != globals.get() ||
         PyUnicode_CompareWithASCIIString(
             reinterpret_cast<PyFunctionObject*>(found)->func_qualname, definition.qualname) != 0)
         return {found, code, false};
@@ -225,8 +227,6 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
 }
 
 // ---- The modules: configparser's depth limit and ChainMap -------------------------------------
-
-PyObject* namespace_of(const Ref& module) { return PyModule_GetDict(module.get()); }
 
 // A proof, or a disproof, stands while what it examined is unchanged; a disproof only spares
 // examining the same state again, so it may rest on less.
@@ -240,8 +240,8 @@ struct ModuleProof {
     DictMark builtins;
 
     bool unchanged() const {
-        if (!configparser.holds(namespace_of(modules->configparser)) ||
-            !collections.holds(namespace_of(modules->collections)))
+        if (!configparser.holds(modules->configparser.get()) ||
+            !collections.holds(modules->collections.get()))
             return false;
         return !chain_map.type ||
                (chain_map.holds(chain_map.type) && init.unchanged() && getitem.unchanged() &&
@@ -290,8 +290,8 @@ bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collectio
 
 bool prove_modules() {
     ModuleProof proof;
-    PyObject* configparser = namespace_of(modules->configparser);
-    PyObject* collections = namespace_of(modules->collections);
+    PyObject* configparser = modules->configparser.get();
+    PyObject* collections = modules->collections.get();
     proof.configparser = mark_dict(configparser);
     proof.collections = mark_dict(collections);
     if (keys_are_inert(configparser) && keys_are_inert(collections) &&
@@ -408,10 +408,6 @@ bool prove_parser(PyObject* parser) {
     return proof.proved;
 }
 
-bool parser_proved(PyObject* parser) {
-    return parser_proof.unchanged(parser) ? parser_proof.proved : prove_parser(parser);
-}
-
 // ---- Readings ---------------------------------------------------------------------------------
 
 // Whether `reading` was made under the proof in force from dictionaries that are unchanged; it
@@ -467,9 +463,13 @@ bool recognise(PyObject* configparser) {
 
 Ref answer(PyObject* parser, PyObject* setting, Reading& reading) {
     if (!compat::kStockParserShortcut || !modules) return {};
+    // A parser already shown to be no stock one steps aside before anything else is looked at.
+    bool unchanged = parser_proof.unchanged(parser);
+    if (unchanged && !parser_proof.proved) return {};
     PyThreadState* thread = PyThreadState_Get();
-    if (compat::calls_observed(thread) || !compat::recursion_room(thread, kFramesOfGet)) return {};
-    if (!modules_proved() || !parser_proved(parser)) return {};
+    if (compat::calls_observed(thread) || !compat::recursion_room(thread, kFramesOfGet) ||
+        !modules_proved() || !(unchanged || prove_parser(parser)))
+        return {};
     if (!reading_holds(reading)) read(setting, reading);
     return Ref::borrow(reading.answer);
 }
