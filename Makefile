@@ -89,9 +89,11 @@ test-valgrind: build have-valgrind
 # ---- Fuzzing ----------------------------------------------------------------------------------
 .PHONY: fuzz
 
-# The property tests with the long example budget, twenty times the one that `make test` gives.
+# The property tests with the long example budget, twenty times the one that `make test` gives:
+# the readers against the parser they read, and against its changes between calls.
 fuzz: build
-	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py
+	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py \
+	    tests/test_stock_parser.py
 
 # ---- Benchmark --------------------------------------------------------------------------------
 .PHONY: bench bench-instructions

@@ -221,6 +221,46 @@ def check_conversions(module, kinds):
     expect(AttributeError, module.get_sqls_path)
 
 
+class Subclass(configparser.ConfigParser):
+    def optionxform(self, optionstr):
+        return optionstr.lower()
+
+
+def check_stock_parser(module):
+    """Answers from the dictionaries and every way of stepping aside from them, with proofs
+    made, kept, broken and made again between calls."""
+    parser = shipped_with_values("1")
+    other = configparser.ConfigParser(interpolation=None)
+    other.read_dict({section: dict(parser.items(section)) for section in parser.sections()})
+    for bound in (parser, other, parser, Subclass(), parser):
+        module.g_cfg = bound
+        for name in readers(module):
+            try:
+                getattr(module, name)()
+            except configparser.Error:
+                pass
+    module.g_cfg = parser
+    parser.set("train", "epoch", "2")
+    assert module.get_epoch() == 2
+    parser.remove_option("train", "epoch")
+    parser.set("DEFAULT", "epoch", "3")
+    assert module.get_epoch() == 3
+    parser.set("train", "epoch", "4%%")
+    expect(ValueError, module.get_epoch)
+    original = configparser.RawConfigParser.optionxform
+    configparser.RawConfigParser.optionxform = lambda self, optionstr: optionstr.lower()
+    try:
+        assert module.get_gamma() == 1.0
+    finally:
+        configparser.RawConfigParser.optionxform = original
+    sys.setprofile(lambda frame, event, arg: None)
+    try:
+        assert module.get_gamma() == 1.0
+    finally:
+        sys.setprofile(None)
+    assert module.get_gamma() == 1.0
+
+
 def check_name_errors(module):
     saved = dict(vars(module))
     try:
@@ -348,6 +388,7 @@ def main():
         try:
             check_parser_failures(module, kinds)
             check_conversions(module, kinds)
+            check_stock_parser(module)
         finally:
             vars(module).clear()
             vars(module).update(saved)
