@@ -160,6 +160,7 @@ struct Resolved {
     PyObject* found = nullptr;
     PyObject* code = nullptr;  // null where what was found is no function
     bool stock = false;
+    bool foreign = true;       // not the role's function at all, whatever its code
 
     bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
 };
@@ -215,15 +216,15 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     const RoleDef& definition = kRoleDefs[role];
     const Ref& globals = definition.in_collections ? modules->collections : modules->configparser;
     PyObject* found = _PyType_Lookup(type, name.get());
-    if (!found || !PyFunction_Check(found)) return {found, nullptr, false};
+    if (!found || !PyFunction_Check(found)) return {found, nullptr, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
     if (PyFunction_GET_GLOBALS(found) != globals.get() ||
         PyUnicode_CompareWithASCIIString(
             reinterpret_cast<PyFunctionObject*>(found)->func_qualname, definition.qualname) != 0)
-        return {found, code, false};
+        return {found, code, false, true};
     Ref& stock = modules->codes[role];
     if (!stock && named(code, definition.qualname)) stock = Ref::borrow(code);
-    return {found, code, code == stock.get()};
+    return {found, code, code == stock.get(), false};
 }
 
 // ---- The modules: configparser's depth limit and ChainMap -------------------------------------
@@ -358,13 +359,18 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
     proof.optionxform = resolve(type, names->optionxform, raw_optionxform);
     proof.unify_values = resolve(type, names->unify_values, raw_unify_values);
     proof.type = mark_type(type);
+    // What the type's dictionaries alone decide holds as long as its version tag.
+    if (proof.get.foreign || proof.optionxform.foreign || proof.unify_values.foreign ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        !left_to_instances(type, names->sections) || !left_to_instances(type, names->defaults) ||
+        !left_to_instances(type, names->interpolation)) {
+        detail::refusal = {proof.type.type, proof.type.tag};
+        return false;
+    }
     if (!proof.get.stock) return false;
     PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
     proof.get_keyword_defaults = mark_dict(keyword_defaults);
     return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
-           type->tp_getattro == PyObject_GenericGetAttr &&
-           left_to_instances(type, names->sections) && left_to_instances(type, names->defaults) &&
-           left_to_instances(type, names->interpolation) &&
            defaults_read_interpolated(keyword_defaults);
 }
 
@@ -461,17 +467,22 @@ bool recognise(PyObject* configparser) {
     return make_once(modules, configparser) || !PyErr_Occurred();
 }
 
-Ref answer(PyObject* parser, PyObject* setting, Reading& reading) {
-    if (!compat::kStockParserShortcut || !modules) return {};
-    // A parser already shown to be no stock one steps aside before anything else is looked at.
+namespace detail {
+
+Refusal refusal;
+
+PyObject* proved_answer(PyObject* parser, PyObject* setting, Reading& reading) {
+    if (!compat::kStockParserShortcut || !modules) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
-    if (unchanged && !parser_proof.proved) return {};
+    if (unchanged && !parser_proof.proved) return nullptr;
     PyThreadState* thread = PyThreadState_Get();
     if (compat::calls_observed(thread) || !compat::recursion_room(thread, kFramesOfGet) ||
         !modules_proved() || !(unchanged || prove_parser(parser)))
-        return {};
+        return nullptr;
     if (!reading_holds(reading)) read(setting, reading);
-    return Ref::borrow(reading.answer);
+    return reading.answer;
 }
+
+}  // namespace detail
 
 }  // namespace proc_conf::stock_parser

@@ -27,9 +27,29 @@ bool prepare();
 // frame imported it, and the `collections` module that it uses.
 bool recognise(PyObject* configparser);
 
+namespace detail {
+
+// The parser type last refused for what its dictionaries hold, with its version tag then.
+struct Refusal {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+};
+extern Refusal refusal;
+
+PyObject* proved_answer(PyObject* parser, PyObject* setting, Reading& reading);
+
+}  // namespace detail
+
 // What `parser.get(section, key)` would return for the (section, key) tuple `setting`, as a new
 // reference; empty, with no error set, wherever that is not certain, and the caller then makes
-// the call itself.
-Ref answer(PyObject* parser, PyObject* setting, Reading& reading);
+// the call itself. The readers of a parser whose type is refused (a fake, a subclass of its own)
+// step aside at once.
+inline Ref answer(PyObject* parser, PyObject* setting, Reading& reading) {
+    PyTypeObject* type = Py_TYPE(parser);
+    if (type == detail::refusal.type && type->tp_version_tag == detail::refusal.tag &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return {};
+    return Ref::borrow(detail::proved_answer(parser, setting, reading));
+}
 
 }  // namespace proc_conf::stock_parser
