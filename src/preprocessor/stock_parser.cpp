@@ -395,10 +395,12 @@ bool prove_interpolation(ParserProof& proof) {
     } else {
         proof.before_get = resolve(type, names->before_get, plain_before_get);
     }
-    PyObject* dict = compat::instance_dict(proof.interpolation);
+    // No slot for a dictionary, or one that cannot be made: nothing tells its attributes.
+    PyObject** slot = _PyObject_GetDictPtr(proof.interpolation);
+    PyObject* dict = slot ? *slot : nullptr;
     proof.interpolation_dict = mark_dict(dict);
     proof.interpolation_type = mark_type(type);
-    return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
+    return slot && proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
            type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
            (!dict || (PyDict_CheckExact(dict) && keys_are_inert(dict) &&
                       lacks(dict, {&names->before_get, &names->interpolate_some})));
