@@ -111,7 +111,8 @@ class OwnOptionxform(configparser.ConfigParser):
 
 def subclassed(parser):
     copy = OwnOptionxform()
-    copy.read_dict({section: dict(parser.items(section, raw=True)) for section in parser.sections()})
+    copy.read_dict({section: dict(parser.items(section, raw=True))
+                    for section in parser.sections()})
     return copy
 
 

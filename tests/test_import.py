@@ -108,7 +108,8 @@ def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
 SYS_MODULES_BUILTINS = {
     "removed": "del sys.modules['builtins']",
     "a stranger": "sys.modules['builtins'] = types.ModuleType('builtins'); "
-                  "sys.modules['builtins'].g_cfg = types.SimpleNamespace(get=lambda s, k: 'stranger')",
+                  "sys.modules['builtins'].g_cfg = "
+                  "types.SimpleNamespace(get=lambda s, k: 'stranger')",
 }
 
 

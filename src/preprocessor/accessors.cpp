@@ -14,7 +14,7 @@ namespace {
 constexpr const char kComponentText[] =
     "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
 
-// The (section, key) argument tuple of `get` for one setting, and what the shortcut last read of it.
+// The (section, key) argument tuple of `get` for one setting, and what the shortcut last read.
 struct Setting {
     Ref arguments;
     stock_parser::Reading reading;
@@ -237,7 +237,8 @@ Ref read_setting(const Function& self, Setting& setting) {
 }
 
 Ref read_scalar(const Function& self) {
-    return read_setting(self, self.setting, scalar_readings[self.definition - kExportedFunctions.data()]);
+    std::size_t index = self.definition - kExportedFunctions.data();
+    return read_setting(self, self.setting, scalar_readings[index]);
 }
 
 PyObject* read_text(const Function& self, PyObject*) {

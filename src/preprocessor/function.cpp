@@ -71,8 +71,8 @@ Ref replaced(Ref code, const Change (&changes)[N]) {
         PyTuple_SET_ITEM(keywords.get(), i, name);
         arguments[1 + i] = changes[i].second;
     }
-    return Ref::steal(PyObject_VectorcallMethod(replace.get(), arguments,
-                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    return Ref::steal(PyObject_VectorcallMethod(
+        replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 // ---- Traceback entry --------------------------------------------------------------------------
@@ -85,7 +85,8 @@ Ref make_traceback_code(const FunctionDef& definition) {
     std::memcpy(qualified, kModuleName, kPrefix - 1);
     qualified[kPrefix - 1] = '.';
     std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
+    Ref code =
+        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     return replaced(std::move(code), {{"co_flags", flags.get()}});
 }
@@ -427,7 +428,8 @@ Ref make_code(const FunctionDef& definition) {
     if (!code || !has_variables(definition)) return code;
     Ref varnames = varnames_of(definition);
     Ref argcount = Ref::steal(PyLong_FromLong(definition.parameter ? 1 : 0));
-    Ref nlocals = varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
+    Ref nlocals =
+        varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
     return replaced(std::move(code), {{"co_argcount", argcount.get()},
                                       {"co_nlocals", nlocals.get()},
                                       {"co_varnames", varnames.get()}});

@@ -11,10 +11,10 @@
 //  - no tracer or profiler observes calls on the thread, and the recursion limit leaves room for
 //    every frame that the call would open;
 //  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
-//    (those whose globals are configparser's and whose qualified names are theirs, so that a patch
-//    made at any time is told apart) through generic attribute lookup, and has no data descriptor
-//    for the attributes read from the instance; the functions keep their code, and `get` its
-//    keyword defaults raw=False and vars=None;
+//    (those whose globals are configparser's, whose qualified names are theirs and whose code is
+//    the one first seen under that name, so that a patch made at any time is told apart) through
+//    generic attribute lookup, and has no data descriptor for the attributes read from the
+//    instance; `get` keeps its keyword defaults raw=False and vars=None;
 //  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
 //    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
 //    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
@@ -26,8 +26,10 @@
 //    exact str for value, and the value holds no "%" where the interpolation expands;
 //  - every dictionary probed holds only keys whose comparison with a str runs no code.
 // A proof is kept with the version tags of the types and the versions of the dictionaries that it
-// read, all unchanged while it holds; a call checks those instead of proving again. Anything else
-// steps aside to the call of `get`, which then raises or answers as it always did.
+// read, and the code of the functions it resolved, all unchanged while it holds; a call checks
+// those instead of proving again, and a type that its dictionaries alone rule out is refused on
+// its tag. Anything else steps aside to the call of `get`, which then raises or answers as it
+// always did.
 #include "stock_parser.hpp"
 
 #include "compat.hpp"
@@ -59,6 +61,7 @@ struct Names {
     Ref raw = intern("raw");
     Ref vars = intern("vars");
     Ref collections = intern("collections");
+    // ''.join([]): what before_get makes of an empty value.
     Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
 
     bool complete() const {
@@ -104,7 +107,8 @@ constexpr RoleDef kRoleDefs[kRoles] = {
 struct StockModules {
     explicit StockModules(PyObject* configparser_module)
         : configparser(namespace_of(configparser_module)),
-          collections(namespace_of(Ref::steal(PyImport_GetModule(names->collections.get())).get())) {}
+          collections(namespace_of(
+              Ref::steal(PyImport_GetModule(names->collections.get())).get())) {}
     bool complete() const { return configparser && collections; }
 
     static Ref namespace_of(PyObject* module) {
