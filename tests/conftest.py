@@ -66,6 +66,15 @@ PRELUDE = textwrap.dedent(
 )
 
 
+def entry_names(error):
+    """The code names of the traceback entries of `error`, outermost first."""
+    names, traceback = [], error.__traceback__
+    while traceback:
+        names.append(traceback.tb_frame.f_code.co_name)
+        traceback = traceback.tb_next
+    return names
+
+
 def lay_out_tree(root, config=None):
     """Builds an installation tree at root; config is text, bytes, or None for no file."""
     package = root / "src" / "preprocessor"

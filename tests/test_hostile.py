@@ -10,6 +10,7 @@ import weakref
 
 import pytest
 
+from conftest import entry_names
 from test_properties import FLOAT, INT, READERS, SCALARS, SELECTORS, TEXT
 
 PREFIX = "src.preprocessor.proc_conf."
@@ -36,14 +37,6 @@ def kept(module):
     after = dict(vars(module))
     assert after.keys() == before.keys()
     assert all(after[name] is before[name] for name in before)
-
-
-def entry_names(error):
-    names, traceback = [], error.__traceback__
-    while traceback:
-        names.append(traceback.tb_frame.f_code.co_name)
-        traceback = traceback.tb_next
-    return names
 
 
 def raised(thunk):

@@ -6,6 +6,7 @@ import types
 
 import pytest
 
+from conftest import entry_names
 from test_properties import READERS, SCALARS, SELECTORS, SETTINGS, TEXT, WINDOWS
 
 CALLS = 20_000
@@ -66,14 +67,6 @@ def call(module, name, *args, **kwargs):
 
 def plain(module, names):
     return [call(module, name) for name in names]
-
-
-def entry_names(error):
-    names, traceback = [], error.__traceback__
-    while traceback:
-        names.append(traceback.tb_frame.f_code.co_name)
-        traceback = traceback.tb_next
-    return names
 
 
 def check_first_call(name, thunk, expected, entry):

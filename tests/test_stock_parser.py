@@ -17,7 +17,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import MODULE, SHIPPED_CONFIG
+from conftest import MODULE, SHIPPED_CONFIG, entry_names
 from test_properties import (
     INI_TEXTS, SCALARS, SETTINGS, SHARED_NAMESPACE, VALUES, WINDOWS, assert_readers_match,
     expected, read_parser, reader_calls)
@@ -66,14 +66,6 @@ def returns(call):
     except Exception:
         return False
     return True
-
-
-def entry_names(error):
-    names, traceback = [], error.__traceback__
-    while traceback:
-        names.append(traceback.tb_frame.f_code.co_name)
-        traceback = traceback.tb_next
-    return names
 
 
 def assert_same_as_get(module, parser):
