@@ -417,7 +417,8 @@ bool prove_parser(PyObject* parser) {
                    prove_instance(proof, compat::instance_dict(parser)) &&
                    prove_interpolation(proof);
     parser_proof = proof;
-    return proof.proved;
+    // Making an instance's dictionary (3.11) may have let a collection run code meanwhile.
+    return proof.proved && parser_proof.unchanged(parser);
 }
 
 // ---- Readings ---------------------------------------------------------------------------------
