@@ -144,6 +144,21 @@ class OwnUnify(configparser.ConfigParser):
         return {"database": "unified"}
 
 
+class OwnLookup(configparser.ConfigParser):
+    """Once told to, shows other sections than those it keeps."""
+    def __getattribute__(self, name):
+        if name == "_sections" and vars(self).get("hooked"):
+            return {"raw_file": {"database": "looked up"}}
+        return super().__getattribute__(name)
+
+
+class HookedInterpolation(configparser.BasicInterpolation):
+    def __getattribute__(self, name):
+        if name == "before_get":
+            return lambda *arguments: "hooked"
+        return super().__getattribute__(name)
+
+
 class SectionsProperty(configparser.ConfigParser):
     """Keeps its sections under another name; what its instances hold as _sections is a decoy."""
     _sections = property(lambda self: vars(self)["kept"],
@@ -170,6 +185,10 @@ class Value(str):
 
 def patched(owner, name, value):
     return lambda parser: mock.patch.object(owner, name, value)
+
+
+def patch_global(module, name, value):
+    return lambda parser: mock.patch.object(module, name, value, create=True)
 
 
 def replaced(function, name, value):
@@ -222,12 +241,16 @@ CONDITIONS = {
     "a subclass's optionxform": (dict(factory=OwnOptionxform), in_lower_case, False),
     "a subclass's _unify_values": (dict(factory=OwnUnify), None, None),
     "a property for _sections": (dict(factory=SectionsProperty), None, False),
+    "a subclass's __getattribute__": (dict(factory=OwnLookup),
+                                      edit(lambda p: vars(p).update(hooked=True)), None),
     "instance optionxform": ({}, instance_patch(lambda p: p, "optionxform", str.upper), False),
     "instance get": ({}, instance_patch(lambda p: p, "get", lambda s, k: "instance"), None),
     "instance _interpolation": ({}, instance_patch(lambda p: p, "_interpolation",
                                                    configparser.ExtendedInterpolation()), False),
     "plain instance _interpolation": ({}, instance_patch(lambda p: p, "_interpolation",
                                                          configparser.Interpolation()), True),
+    "an interpolation's own lookup": ({}, instance_patch(lambda p: p, "_interpolation",
+                                                         HookedInterpolation()), None),
     "instance before_get": ({}, instance_patch(lambda p: p._interpolation, "before_get",
                                                lambda *a: "instance"), False),
     "_sections an OrderedDict": ({}, instance_patch(lambda p: p, "_sections",
@@ -253,6 +276,9 @@ CONDITIONS = {
                                          lambda self, key: "chained"), False),
     "ChainMap.__getattribute__": ({}, patched(collections.ChainMap, "__getattribute__", HOOKED),
                                   False),
+    "list in collections": ({}, patch_global(collections, "list",
+                                             lambda maps: [{"database": "listed"}]), False),
+    "KeyError in collections": ({}, patch_global(collections, "KeyError", ValueError), False),
     "MAX_INTERPOLATION_DEPTH": ({}, patched(configparser, "MAX_INTERPOLATION_DEPTH", 0), False),
     "get's keyword defaults": ({}, replaced(configparser.RawConfigParser.get, "__kwdefaults__",
                                             {"raw": True, "vars": None, "fallback": None}),
