@@ -159,11 +159,13 @@ class HookedInterpolation(configparser.BasicInterpolation):
         return super().__getattribute__(name)
 
 
-class SectionsProperty(configparser.ConfigParser):
-    """Keeps its sections under another name; what its instances hold as _sections is a decoy."""
-    _sections = property(lambda self: vars(self)["kept"],
-                         lambda self, value: vars(self).update(
-                             kept=value, _sections={"raw_file": {"database": "decoy"}}))
+def kept_apart(attribute, decoy):
+    """A parser class that keeps `attribute` under another name, behind a property; what its
+    instances hold under the attribute's own name is a decoy."""
+    def keep(self, value):
+        vars(self).update({"kept": value, attribute: decoy})
+    return type("Kept", (configparser.ConfigParser,),
+                {attribute: property(lambda self: vars(self)["kept"], keep)})
 
 
 class RawConfigParser:
@@ -187,8 +189,9 @@ def patched(owner, name, value):
     return lambda parser: mock.patch.object(owner, name, value)
 
 
-def patch_global(module, name, value):
-    return lambda parser: mock.patch.object(module, name, value, create=True)
+def added(owner, name, value):
+    """An attribute that owner lacks, given to it for the while."""
+    return lambda parser: mock.patch.object(owner, name, value, create=True)
 
 
 def replaced(function, name, value):
@@ -240,7 +243,12 @@ CONDITIONS = {
     "a subclass's get": (dict(factory=OwnGet), None, False),
     "a subclass's optionxform": (dict(factory=OwnOptionxform), in_lower_case, False),
     "a subclass's _unify_values": (dict(factory=OwnUnify), None, None),
-    "a property for _sections": (dict(factory=SectionsProperty), None, False),
+    "a property for _sections": (dict(factory=kept_apart(
+        "_sections", {"raw_file": {"database": "decoy"}})), None, False),
+    "a property for _defaults": (dict(factory=kept_apart("_defaults", {"epoch": "7"})), None,
+                                 False),
+    "a property for _interpolation": (dict(factory=kept_apart(
+        "_interpolation", configparser.Interpolation())), None, False),
     "a subclass's __getattribute__": (dict(factory=OwnLookup),
                                       edit(lambda p: vars(p).update(hooked=True)), None),
     "instance optionxform": ({}, instance_patch(lambda p: p, "optionxform", str.upper), False),
@@ -274,11 +282,13 @@ CONDITIONS = {
                     lambda self, p, o, accum, rest, s, m, d: accum.append("some")), False),
     "ChainMap.__getitem__": ({}, patched(collections.ChainMap, "__getitem__",
                                          lambda self, key: "chained"), False),
+    "ChainMap.maps a property": ({}, added(collections.ChainMap, "maps", property(
+        lambda self: [{"database": "property"}], lambda self, value: None)), False),
     "ChainMap.__getattribute__": ({}, patched(collections.ChainMap, "__getattribute__", HOOKED),
                                   False),
-    "list in collections": ({}, patch_global(collections, "list",
+    "list in collections": ({}, added(collections, "list",
                                              lambda maps: [{"database": "listed"}]), False),
-    "KeyError in collections": ({}, patch_global(collections, "KeyError", ValueError), False),
+    "KeyError in collections": ({}, added(collections, "KeyError", ValueError), False),
     "MAX_INTERPOLATION_DEPTH": ({}, patched(configparser, "MAX_INTERPOLATION_DEPTH", 0), False),
     "get's keyword defaults": ({}, replaced(configparser.RawConfigParser.get, "__kwdefaults__",
                                             {"raw": True, "vars": None, "fallback": None}),
