@@ -194,6 +194,19 @@ def added(owner, name, value):
     return lambda parser: mock.patch.object(owner, name, value, create=True)
 
 
+def hostile_key(dictionary_of):
+    """A key whose comparison runs Python code, in a dictionary that the readers would probe."""
+    @contextlib.contextmanager
+    def holding(parser):
+        dictionary, key = dictionary_of(parser), Key("hostile")
+        dictionary[key] = "x"
+        try:
+            yield
+        finally:
+            del dictionary[key]
+    return holding
+
+
 def replaced(function, name, value):
     """An attribute of a function given another value; mock would delete it afterwards."""
     @contextlib.contextmanager
@@ -302,6 +315,15 @@ CONDITIONS = {
         {Key("other"): "x"})), False),
     "a section key that compares in Python": ({}, edit(lambda p: p._sections.update(
         {Key("other"): {}})), False),
+    "a key of the instance that compares in Python": ({}, hostile_key(vars), False),
+    # DEFAULT is not probed for a key that the section holds, neither by get nor by the readers.
+    "a key of DEFAULT that compares in Python": ({}, hostile_key(lambda p: p._defaults), True),
+    "a key of the interpolation that compares in Python": (
+        {}, hostile_key(lambda p: vars(p._interpolation)), False),
+    "a key of configparser that compares in Python": (
+        {}, hostile_key(lambda p: vars(configparser)), False),
+    "a key of collections that compares in Python": (
+        {}, hostile_key(lambda p: vars(collections)), False),
     "a section not a dict": ({}, edit(lambda p: p._sections.update(
         raw_file=collections.OrderedDict(database="ordered"))), False),
     "a changed class": ({}, edit(lambda p: setattr(p, "__class__", OwnGet)), False),
