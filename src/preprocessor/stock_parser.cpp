@@ -128,16 +128,7 @@ constexpr int kFramesOfGet = 16;
 
 // ---- Marks of unchanged state -----------------------------------------------------------------
 
-// A type whose dictionaries, and those of its bases, are as they were when it was marked.
-struct TypeMark {
-    PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-
-    bool holds(PyTypeObject* current) const {
-        return current == type && PyType_HasFeature(current, Py_TPFLAGS_VALID_VERSION_TAG) &&
-               current->tp_version_tag == tag;
-    }
-};
+using detail::TypeMark;
 
 TypeMark mark_type(PyTypeObject* type) {
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return {};
@@ -368,7 +359,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
         type->tp_getattro != PyObject_GenericGetAttr ||
         !left_to_instances(type, names->sections) || !left_to_instances(type, names->defaults) ||
         !left_to_instances(type, names->interpolation)) {
-        detail::refusal = {proof.type.type, proof.type.tag};
+        detail::refusal = proof.type;
         return false;
     }
     if (!proof.get.stock) return false;
@@ -476,7 +467,7 @@ bool recognise(PyObject* configparser) {
 
 namespace detail {
 
-Refusal refusal;
+TypeMark refusal;
 
 PyObject* proved_answer(PyObject* parser, PyObject* setting, Reading& reading) {
     if (!compat::kStockParserShortcut || !modules) return nullptr;

@@ -29,12 +29,19 @@ bool recognise(PyObject* configparser);
 
 namespace detail {
 
-// The parser type last refused for what its dictionaries hold, with its version tag then.
-struct Refusal {
+// A type whose dictionaries, and those of its bases, are as they were when it was marked.
+struct TypeMark {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
+
+    bool holds(PyTypeObject* current) const {
+        return current == type && PyType_HasFeature(current, Py_TPFLAGS_VALID_VERSION_TAG) &&
+               current->tp_version_tag == tag;
+    }
 };
-extern Refusal refusal;
+
+// The parser type last refused for what its dictionaries hold.
+extern TypeMark refusal;
 
 PyObject* proved_answer(PyObject* parser, PyObject* setting, Reading& reading);
 
@@ -45,10 +52,7 @@ PyObject* proved_answer(PyObject* parser, PyObject* setting, Reading& reading);
 // the call itself. The readers of a parser whose type is refused (a fake, a subclass of its own)
 // step aside at once.
 inline Ref answer(PyObject* parser, PyObject* setting, Reading& reading) {
-    PyTypeObject* type = Py_TYPE(parser);
-    if (type == detail::refusal.type && type->tp_version_tag == detail::refusal.tag &&
-        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-        return {};
+    if (detail::refusal.holds(Py_TYPE(parser))) return {};
     return Ref::borrow(detail::proved_answer(parser, setting, reading));
 }
 
