@@ -8,8 +8,9 @@ interpreter inside an installation tree laid out like a deployment:
     R/src/preprocessor/proc_conf<EXT_SUFFIX>   (a copy of the extension under test)
     R/config/varnelo_config.cfg
 
-PROC_CONF_EXTENSION names the extension under test (the sanitizer lane points it at its own
-build); by default it is the one built in place beside the sources.
+PROC_CONF_EXTENSION names the extension under test (the sanitizer lane and the plain build point
+it at their own); by default it is the one built in place beside the sources. PROC_CONF_PLAIN=1
+says that it is a plain build.
 """
 import configparser
 import json
@@ -37,6 +38,8 @@ EXTENSION = Path(
     or REPO / "src" / "preprocessor" / f"proc_conf{EXT_SUFFIX}"
 )
 MODULE = "src.preprocessor.proc_conf"
+# The plain build (`make test PLAIN=1`) has no fast path: its readers always call get.
+PLAIN = os.environ.get("PROC_CONF_PLAIN") == "1"
 
 # The exported functions in definition order, which is also their binding order.
 FUNCTION_NAMES = (

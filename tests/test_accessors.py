@@ -436,10 +436,14 @@ def through_constructor(reader):
 APPROACHES = [lambda reader: reader, through_frame, through_constructor]
 
 
+# The selector's first check is the one of its first member read, where the enumeration's
+# metatype reads members through a hook of its own (up to 3.11), else of its first comparison.
+MEMBER_READ_SUFFIX = SUFFIX if "__getattr__" in vars(enum.EnumMeta) else " in comparison"
+
+
 @pytest.mark.parametrize("name, member, suffix", [
     ("get_gamma", None, SUFFIX),
-    # The selector's first check is the one of its first member comparison.
-    ("get_result_path", "MV", " in comparison"),
+    ("get_result_path", "MV", MEMBER_READ_SUFFIX),
 ])
 def test_recursion_limit_inside_the_reader(proc_conf, bind_config, python_frames_unbounded, name,
                                            member, suffix):
