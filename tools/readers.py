@@ -252,9 +252,6 @@ class Reader(collections.namedtuple("Reader", "row special")):
 
 def read_readers(root=REPO):
     rows = read_rows(root)
-    count = declared_count(root)
-    if count is not None and count != len(rows):
-        raise TableError(f"{COUNT}: kFunctionCount is {count}, the table has {len(rows)} rows")
     readers = []
     for row in rows:
         special = SPECIAL.get(row.name)
@@ -272,6 +269,9 @@ def read_readers(root=REPO):
     missing = sorted(set(SPECIAL) - {row.name for row in rows})
     if missing:
         raise TableError(f"SPECIAL describes functions the table lacks: {', '.join(missing)}")
+    count = declared_count(root)
+    if count is not None and count != len(rows):
+        raise TableError(f"{COUNT}: kFunctionCount is {count}, the table has {len(rows)} rows")
     return readers
 
 
