@@ -11,7 +11,7 @@ import sys
 import pytest
 
 from conftest import REPO
-from readers_table import EXPECTED, SCALARS, arguments, readings
+from readers_table import EXPECTED, arguments, readings
 
 TOOL = REPO / "tools" / "readers.py"
 SOURCES = ["src/preprocessor/accessors.cpp", "src/preprocessor/function.hpp",
