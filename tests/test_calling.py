@@ -7,6 +7,7 @@ import traceback
 import pytest
 
 from conftest import FUNCTION_NAMES, MODULE
+from readers_table import EXPECTED
 
 MV = object()  # stands for DataType.MV, which exists only once the module is imported
 
@@ -174,13 +175,10 @@ def test_argument_error_entry_frame_has_module_globals(proc_conf):
 
 # ---- Attributes ---------------------------------------------------------------------------------
 
-VARNAMES = {
-    "init_config": ("cur_dir_path", "config", "config_path"),
-    "get_result_path": ("data_type", "item_name"),
-    "get_model_save_path": ("replace_query",),
-    "get_ref_threshold": ("ref_cnt",),
-}
-PARAMETERS = {"get_result_path": "data_type", "get_model_save_path": "replace_query"}
+PARAMETERS = {row.name: row.parameter for row in EXPECTED if row.parameter}
+# The parameter, then the other locals of the code object.
+VARNAMES = {row.name: ((row.parameter,) if row.parameter else ()) + tuple(row.locals)
+            for row in EXPECTED}
 
 
 def default_of(proc_conf, name):
