@@ -65,9 +65,15 @@ inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObjec
 #endif
 
 // Layout facts of the interpreter's internal structures, which compile only as C (internals.c).
+extern "C" {
 #if PY_VERSION_HEX < 0x030D0000
-extern "C" const std::size_t proc_conf_eval_breaker_offset;
+extern const std::size_t proc_conf_eval_breaker_offset;
 #endif
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
+int proc_conf_inline_keys_name(const void* keys, Py_ssize_t count, PyObject* name);
+#endif
+}
 
 namespace proc_conf::compat::internal {
 
@@ -234,6 +240,33 @@ inline PyObject* existing_instance_dict(PyObject*, bool& has_slot) {
     has_slot = false;
     return nullptr;
 }
+#endif
+
+// Attributes kept in values beside an object instead of a dictionary (3.11): named by the shared
+// keys of its type, which only grow, and which a store of another name extends (or the object
+// then gets a dictionary).
+struct InlineAttributes {
+    PyObject* object = nullptr;
+    const void* keys = nullptr;  // null: the object keeps no such values
+    Py_ssize_t count = 0;
+
+    bool operator==(const InlineAttributes& other) const {
+        return object == other.object && keys == other.keys && count == other.count;
+    }
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+inline InlineAttributes inline_attributes(PyObject* object) {
+    InlineAttributes found{object, nullptr, 0};
+    found.keys = proc_conf_inline_keys(object, &found.count);
+    return found;
+}
+inline bool names_inline(const InlineAttributes& attributes, PyObject* name) {
+    return proc_conf_inline_keys_name(attributes.keys, attributes.count, name) != 0;
+}
+#else
+inline InlineAttributes inline_attributes(PyObject* object) { return {object, nullptr, 0}; }
+inline bool names_inline(const InlineAttributes&, PyObject*) { return true; }
 #endif
 
 }  // namespace proc_conf::compat::internal

@@ -85,6 +85,7 @@ struct ParserProof {
     PyObject* interpolation = nullptr;  // once examined
     TypeMark interpolation_type;
     DictMark interpolation_dict;
+    tags::InlineAttributes interpolation_inline;  // where it keeps its attributes so (3.11)
     Resolved before_get;
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
@@ -98,8 +99,14 @@ struct ParserProof {
         if (!dict.holds(instance_dict(parser))) return false;
         return !interpolation ||
                (interpolation_type.holds(Py_TYPE(interpolation)) &&
-                interpolation_dict.holds(instance_dict(interpolation)) &&
-                before_get.unchanged() && interpolate_some.unchanged());
+                interpolation_attributes_unchanged() && before_get.unchanged() &&
+                interpolate_some.unchanged());
+    }
+
+    bool interpolation_attributes_unchanged() const {
+        if (interpolation_inline.keys)
+            return tags::inline_attributes(interpolation) == interpolation_inline;
+        return interpolation_dict.holds(instance_dict(interpolation));
     }
 };
 ParserProof parser_proof;
@@ -144,6 +151,24 @@ bool prove_instance(ParserProof& proof, PyObject* dict) {
     return proof.sections && proof.defaults && proof.interpolation;
 }
 
+// Whether the interpolation's own attributes shadow none of its methods: read from its dictionary,
+// or from the names of the attributes it keeps beside it (3.11), and never by making either.
+bool interpolation_unshadowed(ParserProof& proof) {
+    bool has_slot = false;
+    PyObject* dict = tags::existing_instance_dict(proof.interpolation, has_slot);
+    proof.interpolation_dict = mark_dict(dict);
+    if (has_slot) {
+        return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
+                         lacks(dict, {&names->before_get, &names->interpolate_some}));
+    }
+    tags::InlineAttributes attributes = tags::inline_attributes(proof.interpolation);
+    if (!attributes.keys || tags::names_inline(attributes, names->before_get.get()) ||
+        tags::names_inline(attributes, names->interpolate_some.get()))
+        return false;
+    proof.interpolation_inline = attributes;
+    return true;
+}
+
 bool prove_interpolation(ParserProof& proof) {
     PyTypeObject* type = Py_TYPE(proof.interpolation);
     proof.before_get = resolve(type, names->before_get, basic_before_get);
@@ -153,16 +178,10 @@ bool prove_interpolation(ParserProof& proof) {
     } else {
         proof.before_get = resolve(type, names->before_get, plain_before_get);
     }
-    // No dictionary to read (none can be had, or its attributes are kept elsewhere as yet):
-    // nothing tells its attributes.
-    bool has_slot = false;
-    PyObject* dict = tags::existing_instance_dict(proof.interpolation, has_slot);
-    proof.interpolation_dict = mark_dict(dict);
     proof.interpolation_type = mark_type(type);
-    return has_slot && proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
+    return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
            type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
-           (!dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
-                      lacks(dict, {&names->before_get, &names->interpolate_some})));
+           interpolation_unshadowed(proof);
 }
 
 bool prove_parser(PyObject* parser) {
