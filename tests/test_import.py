@@ -192,6 +192,22 @@ def test_builtins_are_the_interpreter_s_own_whatever_sys_modules_holds(install_t
     assert result.report == "sales_dw"
 
 
+def test_each_function_holds_one_reference_to_the_function_type(install_tree):
+    result = install_tree.run(
+        f"""
+        import sys
+        from {MODULE.rsplit('.', 1)[0]} import proc_conf
+        function_type = type(proc_conf.get_epoch)
+        functions = sum(type(value) is function_type for value in vars(proc_conf).values())
+        # Less the call's own argument and this frame's variable.
+        report([functions, sys.getrefcount(function_type) - 2])
+        """
+    )
+    functions, references = result.report
+    # One per function, and under twenty of the type's own: its descriptors, its MRO, its constant.
+    assert functions == 48 and functions <= references < functions + 20
+
+
 def test_namespace_binds_the_standard_library_and_the_loaded_parser(proc_conf):
     assert proc_conf.os is os
     assert proc_conf.configparser is configparser
