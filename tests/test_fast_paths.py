@@ -49,6 +49,11 @@ def hooks(tmp_path_factory):
     return str(directory)
 
 
+def code(*parts):
+    """Script parts, each indented as it likes, as one script at the left margin."""
+    return "\n".join(textwrap.dedent(part).strip("\n") for part in parts) + "\n"
+
+
 def error_of(thunk):
     try:
         thunk()
@@ -163,8 +168,280 @@ PENDING_SCRIPT = """
 @pytest.mark.parametrize("setup", PENDING.values(), ids=PENDING)
 def test_pending_work_runs_inside_get(install_tree, setup):
     """The work runs in the frames of get that it runs in when get is called directly."""
-    script = PENDING_SCRIPT.replace("{setup}", textwrap.indent(textwrap.dedent(setup), " " * 4))
+    script = PENDING_SCRIPT.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
     results = install_tree.run(script).report
     for expected, actual in results:
         assert expected and expected[-1] == "get", expected
         assert actual == expected
+
+
+# ---- Observers of frames ----------------------------------------------------------------------
+
+def test_an_eval_frame_function_sees_every_frame_of_get(install_tree, hooks):
+    """The frames handed to an eval-frame function (PEP 523) during a reader call are those that
+    a direct call of get hands it."""
+    result = install_tree.run(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import hooks
+        from src.preprocessor import proc_conf as module
+        parser = module.g_cfg
+        frames = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database,
+                     lambda: parser.get("train", "epoch"), module.get_epoch]:
+            hooks.start_recording()
+            try:
+                call()
+            finally:
+                frames.append(hooks.stop_recording())
+        report(frames)
+        """,
+        args=(hooks,),
+    )
+    direct_text, text, direct_number, number = result.report
+    # The lambdas' own frames are the calls' own, not get's.
+    assert direct_text[0] == "<lambda>" and direct_number[0] == "<lambda>"
+    assert {"get", "before_get"} <= set(direct_text[1:])
+    assert text == direct_text[1:]
+    assert number == direct_number[1:]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring came in 3.12")
+def test_sys_monitoring_sees_get(module):
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    started = []
+    monitoring.use_tool_id(tool, "test_fast_paths")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: started.append(code.co_name))
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        module.get_database()
+        monitoring.set_events(tool, 0)
+    finally:
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert {"get", "_unify_values", "before_get"} <= set(started)
+
+
+# ---- Hooks that appear on classes after a proof -----------------------------------------------
+
+# Each script: `setup` before the first reader call, `change` after it; `log` collects what the
+# added hooks saw. The reader must answer as get, and the hooks must see what they see in a direct
+# call of get: the same number of entries.
+AFTER_A_PROOF = """
+    import collections, configparser
+    from src.preprocessor import proc_conf as module
+    log = []
+    {setup}
+    parser = module.g_cfg
+    first = module.get_database()
+    {change}
+    rounds = []
+    for _ in range(3):
+        outcomes = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database]:
+            del log[:]
+            try:
+                outcomes.append(repr(call()))
+            except Exception as error:
+                outcomes.append(repr(error))
+            outcomes.append(len(log))
+        expected, expected_log, answer, logged = outcomes
+        rounds.append([answer, expected, logged, expected_log])
+    report([first, rounds])
+"""
+
+DESCRIPTOR = """
+    class Descriptor:
+        def __get__(self, instance, owner):
+            return self
+    """
+
+
+def descriptor_made_data(name):
+    """After the proof: the descriptor's class gains __set__, and a __get__ that logs."""
+    return code(f"""
+    def get(self, instance, owner):
+        log.append("get")
+        return self if instance is None else vars(instance)[{name!r}]
+    def set(self, instance, value):
+        vars(instance)[{name!r}] = value
+    Descriptor.__get__ = get
+    Descriptor.__set__ = set
+    """)
+
+
+def parser_with_descriptor(name):
+    """A parser class that holds a non-data descriptor for `name`; the instance's value wins."""
+    return code(DESCRIPTOR, f"""
+    class Parser(configparser.ConfigParser):
+        {name} = Descriptor()
+    module.g_cfg = Parser()
+    module.g_cfg.read("config/varnelo_config.cfg", encoding="utf-8")
+    """)
+
+
+LOGGING_CALL = """
+    def call(cls, *arguments, **keywords):
+        log.append(cls.__name__)
+        return type(collections.ChainMap).__call__(cls, *arguments, **keywords)
+    Meta.__call__ = call
+    """
+
+
+# A dictionary key that compares as object does until its class gains a logging __eq__; its
+# hash is that of the name looked up.
+KEY_CLASS = """
+    class Key:
+        def __init__(self, name):
+            self.name = name
+        def __hash__(self):
+            return hash(self.name)
+        def __repr__(self):
+            return "Key(%r)" % self.name
+    def put_before(dictionary, name):
+        '''A key that a lookup of name meets before name's own entry.'''
+        value = dictionary.pop(name)
+        dictionary[Key(name)] = None
+        dictionary[name] = value
+    """
+
+LOGGING_EQ = """
+    def eq(self, other):
+        log.append(other)
+        return NotImplemented
+    Key.__eq__ = eq
+    Key.__hash__ = lambda self: hash(self.name)
+    """
+
+# name: (setup, change)
+HOOKS_AFTER_A_PROOF = {
+    "the ChainMap class's metaclass gains __call__": (
+        """
+        class Meta(type(collections.ChainMap)):
+            pass
+        class Chain(collections.ChainMap, metaclass=Meta):
+            pass
+        configparser._ChainMap = Chain
+        """, LOGGING_CALL),
+    **{f"the class of the parser's descriptor for {name} gains __set__": (
+        parser_with_descriptor(name), descriptor_made_data(name))
+       for name in ["_sections", "_defaults", "_interpolation"]},
+    "the class of ChainMap's descriptor for maps gains __set__": (
+        code(DESCRIPTOR, """
+        class Chain(collections.ChainMap):
+            maps = Descriptor()
+        configparser._ChainMap = Chain
+        """), descriptor_made_data("maps")),
+    **{f"the class of a key of {where} gains __eq__": (code(KEY_CLASS, put), LOGGING_EQ)
+       for where, put in [
+           ("_sections", "put_before(module.g_cfg._sections, 'raw_file')"),
+           ("the section", "put_before(module.g_cfg._sections['raw_file'], 'database')"),
+           ("the parser's __dict__", "put_before(vars(module.g_cfg), '_sections')"),
+           ("the interpolation's __dict__",
+            "vars(module.g_cfg._interpolation)[Key('_interpolate_some')] = None"),
+           ("configparser's namespace", "put_before(vars(configparser), '_ChainMap')"),
+           ("collections' namespace", "vars(collections)[Key('list')] = None"),
+       ]},
+}
+
+
+def run_after_a_proof(install_tree, setup, change):
+    script = AFTER_A_PROOF.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
+    script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
+    return install_tree.run(script).report
+
+
+@pytest.mark.parametrize("setup, change", HOOKS_AFTER_A_PROOF.values(), ids=HOOKS_AFTER_A_PROOF)
+def test_a_hook_added_after_a_proof_runs(install_tree, setup, change):
+    first, rounds = run_after_a_proof(install_tree, setup, change)
+    assert first == "sales_dw"
+    for answer, expected, logged, expected_log in rounds:
+        assert (answer, logged) == (expected, expected_log)
+    if not any(expected_log for *_, expected_log in rounds):
+        # From 3.12 on an attribute read specialised on the dictionary's entry compares no key.
+        pytest.skip("the direct call of get does not run the hook on this version")
+
+
+# ---- The stock functions, and how ChainMap makes its instances --------------------------------
+
+# (owner, function, donor): each donor has the name and the parameters of the function it stands
+# in for, and gives the marker where the stock code would read the parser.
+DONORS = {
+    "RawConfigParser.get": ("configparser.RawConfigParser", "get", """
+        def get(self, section, option, *, raw=False, vars=None, fallback=None):
+            return "marker"
+        """),
+    "RawConfigParser._unify_values": ("configparser.RawConfigParser", "_unify_values", """
+        def _unify_values(self, section, vars):
+            return {"database": "marker"}
+        """),
+    "BasicInterpolation.before_get": ("configparser.BasicInterpolation", "before_get", """
+        def before_get(self, parser, section, option, value, defaults):
+            return "marker"
+        """),
+    "BasicInterpolation._interpolate_some": (
+        "configparser.BasicInterpolation", "_interpolate_some", """
+        def _interpolate_some(self, parser, option, accum, rest, section, map, depth):
+            accum.append("marker")
+        """),
+    "ChainMap.__init__": ("collections.ChainMap", "__init__", """
+        def __init__(self, *maps):
+            self.maps = [{"database": "marker"}]
+        """),
+    "ChainMap.__getitem__": ("collections.ChainMap", "__getitem__", """
+        def __getitem__(self, key):
+            return "marker"
+        """),
+}
+
+
+@pytest.mark.parametrize("when", ["before the import", "before the first call"])
+@pytest.mark.parametrize("owner, name, donor", DONORS.values(), ids=DONORS)
+def test_a_stock_function_with_other_code(install_tree, owner, name, donor, when):
+    swap = textwrap.dedent(donor) + f"{owner}.{name}.__code__ = {name}.__code__\n"
+    importing = "from src.preprocessor import proc_conf as module\n"
+    first, then = (swap, importing) if when == "before the import" else (importing, swap)
+    result = install_tree.run(
+        "import collections, configparser\n" + first + then + textwrap.dedent(
+            """
+            answer = module.get_database()
+            report([answer, module.g_cfg.get("raw_file", "database")])
+            """
+        )
+    )
+    answer, expected = result.report
+    assert expected == "marker"
+    assert answer == expected
+
+
+CHAIN_MAP = """
+    class Base(collections.ChainMap):
+        pass
+    class Chain(Base):
+        pass
+    configparser._ChainMap = Chain
+    """
+FINALISER = """
+    def finalise(self):
+        log.append("finalised")
+    """
+
+# name: (setup, change)
+CHAIN_MAP_CHANGES = {
+    "made abstract": (CHAIN_MAP, "Chain.__abstractmethods__ = frozenset({'missing'})"),
+    "given a finaliser": (CHAIN_MAP, code(FINALISER, "Chain.__del__ = finalise")),
+    "given a finaliser on a base": (CHAIN_MAP, code(FINALISER, "Base.__del__ = finalise")),
+}
+
+
+@pytest.mark.parametrize("setup, change", CHAIN_MAP_CHANGES.values(), ids=CHAIN_MAP_CHANGES)
+def test_the_chain_map_get_makes(install_tree, setup, change):
+    """What making and dropping the ChainMap does in get, the reader does too: an abstract class
+    refuses to be made, a finaliser runs."""
+    first, rounds = run_after_a_proof(install_tree, setup, change)
+    assert first == "sales_dw"
+    for answer, expected, logged, expected_log in rounds:
+        assert (answer, logged) == (expected, expected_log)
