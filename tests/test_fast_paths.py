@@ -445,3 +445,117 @@ def test_the_chain_map_get_makes(install_tree, setup, change):
     assert first == "sales_dw"
     for answer, expected, logged, expected_log in rounds:
         assert (answer, logged) == (expected, expected_log)
+
+
+# ---- What a reader leaves behind --------------------------------------------------------------
+
+def has_instance_dict(obj, marker_name=None):
+    """Whether obj's instance dictionary exists, seen without making it: the collector visits it
+    only once it is made (from 3.11 on, attributes live in the object until something asks for
+    the dictionary). The parser's is told from the dictionaries among its attribute values by
+    the entry for _sections."""
+    for referent in gc.get_referents(obj):
+        if type(referent) is dict and (
+                marker_name is None or referent.get(marker_name) is getattr(obj, marker_name)):
+            return True
+    return False
+
+
+def test_the_observation_of_instance_dicts_makes_none():
+    interpolation = configparser.BasicInterpolation()
+    assert not has_instance_dict(interpolation)
+    assert not has_instance_dict(interpolation)
+    vars(interpolation)
+    assert has_instance_dict(interpolation)
+
+
+def fresh_parser():
+    parser = configparser.ConfigParser(interpolation=configparser.BasicInterpolation())
+    parser.read_string("[raw_file]\ndatabase = db\n")
+    return parser
+
+
+@pytest.mark.parametrize("which, marker_name", [("interpolation", None), ("parser", "_sections")])
+def test_a_reader_makes_no_instance_dict_that_get_leaves_unmade(module, which, marker_name):
+    def observed(parser):
+        target = parser._interpolation if which == "interpolation" else parser
+        return has_instance_dict(target, marker_name)
+
+    direct = fresh_parser()
+    direct.get("raw_file", "database")
+    read = fresh_parser()
+    module.g_cfg = read
+    assert module.get_database() == "db"
+    assert observed(read) == observed(direct)
+
+
+# ---- The namespace lookups of g_cfg and DataType ----------------------------------------------
+
+class Odd(str):
+    """A namespace key that a lookup of `name` must compare with; it logs every comparison."""
+
+    def __new__(cls, name, log):
+        key = super().__new__(cls, "odd " + name)
+        key.name, key.log = name, log
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(self.name)
+        return False
+
+
+# reader, its arguments (by the name of a member), and the names it looks up per call: once per
+# read of the parser, and DataType once per member compared (the peer's `DataType.Q == data_type`).
+NAMESPACE_LOOKUPS = [
+    ("get_database", None, {"g_cfg": 1}),
+    ("get_query_log_timestamp", None, {"g_cfg": 2}),
+    ("get_result_path", "Q_MV", {"DataType": 3, "g_cfg": 1}),
+    ("get_result_path", "Q", {"DataType": 1, "g_cfg": 1}),
+]
+
+
+@pytest.mark.parametrize("name, member, lookups", NAMESPACE_LOOKUPS)
+def test_each_call_looks_its_names_up_in_the_namespace(module, name, member, lookups):
+    """Every call compares the odd keys as often as plain lookups of its names do."""
+    namespace, log = vars(module), []
+    arguments = () if member is None else (getattr(module.DataType, member),)
+    reader = getattr(module, name)
+    for looked_up in lookups:
+        value = namespace.pop(looked_up)
+        namespace[Odd(looked_up, log)] = None
+        namespace[looked_up] = value
+    per_lookup = {}
+    for looked_up in lookups:
+        del log[:]
+        namespace[looked_up]
+        per_lookup[looked_up] = len(log)
+    assert all(per_lookup.values())
+    expected = sorted(looked_up for looked_up, count in lookups.items()
+                      for _ in range(count * per_lookup[looked_up]))
+    for _ in range(3):
+        del log[:]
+        reader(*arguments)
+        assert sorted(log) == expected
+
+
+# ---- Method lookup of get ---------------------------------------------------------------------
+
+class SetItem:
+    get = dict.__setitem__
+
+
+class Keys(dict):
+    get = dict.keys
+
+
+@pytest.mark.parametrize("kind", [SetItem, Keys])
+@pytest.mark.parametrize("name", ["get_database", "get_epoch", "get_result_path",
+                                  "get_query_log_timestamp"])
+def test_get_found_on_the_class_is_called_as_attribute_lookup_gives_it(module, kind, name):
+    module.g_cfg = parser = kind()
+    expected = error_of(lambda: getattr(parser, "get")("raw_file", "database"))
+    assert expected is not None
+    assert error_of(getattr(module, name)) == expected
