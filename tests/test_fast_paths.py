@@ -238,6 +238,13 @@ AFTER_A_PROOF = """
     parser = module.g_cfg
     first = module.get_database()
     {change}
+    # Let the interpreter's own specialisation of get's code settle first (3.11 on), so that the
+    # direct call and the reader's meet the same code.
+    for _ in range(50):
+        try:
+            parser.get("raw_file", "database")
+        except Exception:
+            pass
     rounds = []
     for _ in range(3):
         outcomes = []
@@ -361,7 +368,7 @@ def test_a_hook_added_after_a_proof_runs(install_tree, setup, change):
     for answer, expected, logged, expected_log in rounds:
         assert (answer, logged) == (expected, expected_log)
     if not any(expected_log for *_, expected_log in rounds):
-        # From 3.12 on an attribute read specialised on the dictionary's entry compares no key.
+        # From 3.11 on an attribute read specialised on the dictionary's entry compares no key.
         pytest.skip("the direct call of get does not run the hook on this version")
 
 
@@ -461,14 +468,6 @@ def has_instance_dict(obj, marker_name=None):
     return False
 
 
-def test_the_observation_of_instance_dicts_makes_none():
-    interpolation = configparser.BasicInterpolation()
-    assert not has_instance_dict(interpolation)
-    assert not has_instance_dict(interpolation)
-    vars(interpolation)
-    assert has_instance_dict(interpolation)
-
-
 def fresh_parser():
     parser = configparser.ConfigParser(interpolation=configparser.BasicInterpolation())
     parser.read_string("[raw_file]\ndatabase = db\n")
@@ -481,6 +480,12 @@ def test_a_reader_makes_no_instance_dict_that_get_leaves_unmade(module, which, m
         target = parser._interpolation if which == "interpolation" else parser
         return has_instance_dict(target, marker_name)
 
+    probe = configparser.BasicInterpolation()
+    unmade = not has_instance_dict(probe)
+    vars(probe)
+    if not (unmade and has_instance_dict(probe)):
+        # 3.13 keeps the attributes in the object even once the dictionary is made.
+        pytest.skip("the collector does not show whether an instance dict is made")
     direct = fresh_parser()
     direct.get("raw_file", "database")
     read = fresh_parser()
@@ -559,3 +564,97 @@ def test_get_found_on_the_class_is_called_as_attribute_lookup_gives_it(module, k
     expected = error_of(lambda: getattr(parser, "get")("raw_file", "database"))
     assert expected is not None
     assert error_of(getattr(module, name)) == expected
+
+
+# ---- Version tags that come back --------------------------------------------------------------
+
+# On 3.9 and 3.10 sys._clear_type_cache() restarts the numbering of version tags, so that a type
+# changed after a reader marked it can carry the marked tag again. Each round clears the cache and
+# has the interpreter hand the marked types their tags again (tests/native/hooks.c), then calls
+# the reader; the expectation is worked out in Python after the call. `change` runs once, after
+# the first reader call.
+TAGS_COME_BACK = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import hooks
+    from src.preprocessor import proc_conf as module
+    DataType = module.DataType
+    log = []
+    {setup}
+    marked = [(kind, hooks.version_tag(kind)) for kind in marked_types]
+    assert all(tag is not None for _, tag in marked)
+    {change}
+    rounds = []
+    for _ in range(3):
+        del log[:]
+        sys._clear_type_cache()
+        landed = hooks.land_version_tags(marked)
+        try:
+            answer = repr(call())
+        except Exception as error:
+            answer = repr(error)
+        logged = len(log)
+        del log[:]
+        try:
+            expected = repr(reference())
+        except Exception as error:
+            expected = repr(error)
+        rounds.append([landed, answer, expected, logged, len(log)])
+    report(rounds)
+"""
+
+MEMBERS = """
+    def reference():
+        members = [DataType.Q, DataType.MV, DataType.Q_MV]
+        keys = ["query_csv", "mv_csv", "q_mv_csv"]
+        key = next((k for m, k in zip(members, keys) if m == argument), "")
+        return module.g_cfg.get("csv", key)
+    call = lambda: module.get_result_path(argument)
+    module.get_result_path(DataType.Q_MV)  # reads and keeps all three members
+    marked_types = [DataType, type(DataType)]
+    """
+
+# name: (setup, change)
+TAG_CASES = {
+    "a member rebound": (MEMBERS, """
+        type.__setattr__(DataType, "MV", DataType.Q_MV)
+        argument = DataType.Q_MV
+        """),
+    "a member dropped and made anew": (MEMBERS, """
+        import weakref
+        dropped = weakref.ref(DataType.MV)
+        type.__delattr__(DataType, "MV")
+        del DataType._member_map_["MV"], DataType._value2member_map_[1]
+        DataType._member_names_.remove("MV")
+        assert dropped() is None, "the member outlives its removal"
+        argument = object()
+        type.__setattr__(DataType, "MV", argument)
+        """),
+    "RawConfigParser.get patched": ("""
+        import configparser
+        parser = module.g_cfg
+        reference = lambda: parser.get("raw_file", "database")
+        call = module.get_database
+        call()
+        marked_types = [type(parser), type(parser._interpolation)]
+        """, """
+        original = configparser.RawConfigParser.get
+        def get(self, *arguments, **keywords):
+            log.append(arguments)
+            return original(self, *arguments, **keywords)
+        configparser.RawConfigParser.get = get
+        """),
+}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11),
+                    reason="from 3.11 on clearing the type cache leaves the numbering of tags")
+@pytest.mark.parametrize("setup, change", TAG_CASES.values(), ids=TAG_CASES)
+def test_a_tag_that_comes_back_after_a_change(install_tree, hooks, setup, change):
+    script = TAGS_COME_BACK.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
+    script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
+    result = install_tree.run(script, args=(hooks,), check=False)
+    assert result.returncode == 0, result.stderr
+    for landed, answer, expected, logged, expected_log in result.report:
+        assert landed  # the marked tags did come back
+        assert (answer, logged) == (expected, expected_log)
