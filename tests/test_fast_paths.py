@@ -21,12 +21,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXT_SUFFIX, entry_names
+from conftest import EXT_SUFFIX
 
-PREFIX = "src.preprocessor.proc_conf."
 NATIVE = Path(__file__).resolve().parent / "native"
-# Up to 3.11 the readers may answer without calling get.
-SHORTCUT = sys.version_info < (3, 12)
 
 
 @pytest.fixture
@@ -64,10 +61,10 @@ def error_of(thunk):
 
 # ---- Work the interpreter runs between bytecodes ----------------------------------------------
 
-# Each script defines `arm()`, which makes one kind of work pending without running bytecode, and
-# `seen`, which collects the code names of the frames (innermost first) that the work ran in. The
-# reader call follows arm() on the same native path (a map over calls), so nothing runs between
-# the two; and likewise for the reference call of get.
+# Each setup binds `arm` to a native callable that makes one kind of work pending, and may
+# replace `run(call)`, which makes the call; the work appends to `seen` the code names of the
+# frames it ran in, innermost first. The reader call follows arm on one native path (a map over
+# calls), so that no bytecode runs between the two; and likewise the direct call of get.
 PENDING = {
     "pending call": """
         import ctypes
@@ -156,6 +153,7 @@ PENDING_SCRIPT = """
         return stack[:stack.index("get") + 1] if "get" in stack else None
     parser = module.g_cfg
     results = []
+    # The last call finds the proof that the first made in place.
     for reader, section, key in [(module.get_database, "raw_file", "database"),
                                  (module.get_epoch, "train", "epoch"),
                                  (module.get_database, "raw_file", "database")]:
@@ -173,6 +171,41 @@ def test_pending_work_runs_inside_get(install_tree, setup):
     for expected, actual in results:
         assert expected and expected[-1] == "get", expected
         assert actual == expected
+
+
+def test_a_collection_due_runs_inside_get(install_tree):
+    """With the collector's threshold at one allocation, get's own allocations start collections
+    (and so gc.callbacks and finalisers of garbage) while its frames run."""
+    result = install_tree.run(
+        """
+        import gc, sys
+        from src.preprocessor import proc_conf as module
+        parser = module.g_cfg
+        inside = []
+        def callback(phase, info):
+            frame, names = sys._getframe().f_back, []
+            while frame:
+                names.append(frame.f_code.co_name)
+                frame = frame.f_back
+            if phase == "start":
+                inside.append("get" in names)
+        gc.callbacks.append(callback)
+        results = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database] * 2:
+            del inside[:]
+            gc.set_threshold(1)
+            try:
+                call()
+            finally:
+                gc.set_threshold(700, 10, 10)
+            results.append(any(inside))
+        gc.callbacks.remove(callback)
+        report(results)
+        """
+    )
+    direct, reader, direct_again, reader_again = result.report
+    assert direct and direct_again
+    assert reader and reader_again
 
 
 # ---- Observers of frames ----------------------------------------------------------------------
@@ -320,10 +353,10 @@ LOGGING_EQ = """
         log.append(other)
         return NotImplemented
     Key.__eq__ = eq
-    Key.__hash__ = lambda self: hash(self.name)
     """
 
-# name: (setup, change)
+# name: (setup, change). Nothing that get reads from the interpolation object goes through a
+# descriptor other than a function, whose type cannot change; it has no case here.
 HOOKS_AFTER_A_PROOF = {
     "the ChainMap class's metaclass gains __call__": (
         """
@@ -408,6 +441,7 @@ DONORS = {
 @pytest.mark.parametrize("when", ["before the import", "before the first call"])
 @pytest.mark.parametrize("owner, name, donor", DONORS.values(), ids=DONORS)
 def test_a_stock_function_with_other_code(install_tree, owner, name, donor, when):
+    """Code put into a stock function before anything was proved runs as get runs it."""
     swap = textwrap.dedent(donor) + f"{owner}.{name}.__code__ = {name}.__code__\n"
     importing = "from src.preprocessor import proc_conf as module\n"
     first, then = (swap, importing) if when == "before the import" else (importing, swap)
