@@ -39,10 +39,12 @@ def hooks(tmp_path_factory):
     if not compiler:
         pytest.skip("no C compiler to build the test helper with")
     directory = tmp_path_factory.mktemp("hooks")
+    # The sanitizer lane preloads its runtime into every process; the compiler needs none.
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     subprocess.run(
         [compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
          "-o", str(directory / ("hooks" + EXT_SUFFIX)), str(NATIVE / "hooks.c")],
-        check=True, capture_output=True, text=True)
+        check=True, capture_output=True, text=True, env=environment)
     return str(directory)
 
 
