@@ -512,6 +512,8 @@ def fresh_parser():
 
 @pytest.mark.parametrize("which, marker_name", [("interpolation", None), ("parser", "_sections")])
 def test_a_reader_makes_no_instance_dict_that_get_leaves_unmade(module, which, marker_name):
+    """The parser's own __init__ makes its dictionary (its converters list dir() of it), so only
+    the interpolation's can differ; the parser stays as the case that must not."""
     def observed(parser):
         target = parser._interpolation if which == "interpolation" else parser
         return has_instance_dict(target, marker_name)
