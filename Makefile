@@ -121,14 +121,16 @@ WHEEL_TOOLS ?= .venv-wheels
 WHEEL_TOOLS_PYTHON ?= python3.13
 
 $(WHEEL_TOOLS)/.installed: requirements-wheels.txt
-	@echo "$(WHEEL_TOOLS): creating it for $(WHEEL_TOOLS_PYTHON) with the tools of requirements-wheels.txt"
+	@echo "$(WHEEL_TOOLS): creating it for $(WHEEL_TOOLS_PYTHON)"
 	@$(WHEEL_TOOLS_PYTHON) -m venv $(WHEEL_TOOLS)
+	@echo "$(WHEEL_TOOLS): installing the repair tools of requirements-wheels.txt"
 	@$(WHEEL_TOOLS)/bin/python -m pip install --quiet --disable-pip-version-check \
 	    -r requirements-wheels.txt
 	@touch $@
 
 wheel: $(VENV)/.installed $(WHEEL_TOOLS)/.installed
-	@$(WHEEL_TOOLS)/bin/python tools/wheels.py --python $(VENV)/bin/python --wheelhouse $(WHEELHOUSE)
+	@$(WHEEL_TOOLS)/bin/python tools/wheels.py --python $(VENV)/bin/python \
+	    --wheelhouse $(WHEELHOUSE)
 
 wheels:
 	@failed=; for python in $(PYTHONS); do \

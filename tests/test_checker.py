@@ -113,8 +113,9 @@ def assert_failures(case, result, expected):
             assert failure.hint in error["hint"], call
     assert result["ok"] is False and result["error"] is None
     # Each hinted failure stands in one group of the hints, under its own hint.
-    grouped = sorted((group["hint"], call) for group in result["hints"] for call in group["readers"])
-    assert grouped == sorted((error["hint"], call) for call, error in found.items() if error["hint"])
+    grouped = [(group["hint"], call) for group in result["hints"] for call in group["readers"]]
+    hinted = [(error["hint"], call) for call, error in found.items() if error["hint"]]
+    assert sorted(grouped) == sorted(hinted)
 
 
 EXPECTED = {

@@ -190,7 +190,7 @@ def _cause(entry):
             error["hint"])
 
 
-def groups(result):
+def _groups(result):
     """The failed readings grouped by cause, in the order of their first failure: a list of
     [(call, entry), ...]."""
     grouped = {}
@@ -230,8 +230,10 @@ def check(path):
     for outcome in report.read_all(module):
         result["settings"][report.call_text(outcome.reader)] = _setting(outcome, parser, index)
     result["ok"] = all("error" not in entry for entry in result["settings"].values())
-    result["hints"] = [{"hint": group[0][1]["error"]["hint"], "readers": [call for call, _ in group]}
-                       for group in groups(result) if group[0][1]["error"]["hint"]]
+    for group in _groups(result):
+        hint = group[0][1]["error"]["hint"]
+        if hint:
+            result["hints"].append({"hint": hint, "readers": [call for call, _ in group]})
     return result
 
 
@@ -274,7 +276,7 @@ def render_text(result):
         if error["stage"] in stage:
             lines.append(f"{stage[error['stage']]}: {error['type']}: {error['message']}")
         return "\n".join(lines)
-    failed = groups(result)
+    failed = _groups(result)
     for group in failed:
         lines.extend(_group_lines(group))
     total, count = len(result["settings"]), sum(map(len, failed))
