@@ -32,10 +32,24 @@ all: build
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
 
-$(VENV)/.installed: requirements-dev.txt | check-python
-	$(PYTHON_PATH) -m venv $(VENV)
-	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-	touch $@
+# The venv in two steps: what building needs (.installed, all that `make run` installs), then the
+# test tools (.installed-test) for the targets that run them. Each step says what it installs
+# before pip, which is quiet and takes up to a minute.
+PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
+
+$(VENV)/.installed: requirements-build.txt | check-python
+	@echo "$(VENV): creating it for $(PYTHON_PATH)"
+	@$(PYTHON_PATH) -m venv $(VENV)
+	@echo "$(VENV): installing the build tools of requirements-build.txt"
+	@$(PIP_INSTALL) -r requirements-build.txt
+	@touch $@
+
+$(VENV)/.installed-test: requirements-dev.txt requirements-build.txt $(VENV)/.installed
+	@echo "$(VENV): installing the test tools of requirements-dev.txt"
+	@$(PIP_INSTALL) -r requirements-dev.txt
+	@touch $@
+
+test test-asan fuzz: $(VENV)/.installed-test
 
 build: $(VENV)/.installed
 	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) \
@@ -109,6 +123,34 @@ test-valgrind: build have-valgrind
 fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py \
 	    tests/test_stock_parser.py
+
+# ---- Wheels -----------------------------------------------------------------------------------
+.PHONY: wheels wheel
+
+# wheelhouse/: one wheel per interpreter of .python-version, built offline on the build venv of
+# each, repaired and tagged manylinux by the pinned auditwheel (requirements-wheels.txt, in a venv
+# of its own on a 3.10 or later interpreter, as auditwheel needs) and then installed into a fresh
+# venv and checked from outside the repository (tools/wheels.py). `make wheel` does it for PYTHON.
+WHEELHOUSE ?= wheelhouse
+WHEEL_TOOLS ?= .venv-wheels
+WHEEL_TOOLS_PYTHON ?= python3.13
+
+$(WHEEL_TOOLS)/.installed: requirements-wheels.txt
+	@echo "$(WHEEL_TOOLS): creating it for $(WHEEL_TOOLS_PYTHON)"
+	@$(WHEEL_TOOLS_PYTHON) -m venv $(WHEEL_TOOLS)
+	@echo "$(WHEEL_TOOLS): installing the repair tools of requirements-wheels.txt"
+	@$(WHEEL_TOOLS)/bin/python -m pip install --quiet --disable-pip-version-check \
+	    -r requirements-wheels.txt
+	@touch $@
+
+wheel: $(VENV)/.installed $(WHEEL_TOOLS)/.installed
+	@$(WHEEL_TOOLS)/bin/python tools/wheels.py --python $(VENV)/bin/python \
+	    --wheelhouse $(WHEELHOUSE)
+
+wheels:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory wheel PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "wheels failed on:$$failed" >&2; exit 1; }
 
 # ---- Benchmark --------------------------------------------------------------------------------
 .PHONY: bench bench-instructions
