@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import EXT_SUFFIX
+from conftest import EXT_SUFFIX, PLAIN
 
 NATIVE = Path(__file__).resolve().parent / "native"
 
@@ -175,25 +175,24 @@ def test_pending_work_runs_inside_get(install_tree, setup):
         assert actual == expected
 
 
-def test_a_collection_due_runs_inside_get(install_tree):
-    """With the collector's threshold at one allocation, get's own allocations start collections
-    (and so gc.callbacks and finalisers of garbage) while its frames run."""
+def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tree):
+    """When the collector runs is no part of what the readers keep: get's own allocations start
+    collections while its frames run (with the threshold at one allocation), a reader answered from
+    the dictionaries allocates nothing and starts none."""
     result = install_tree.run(
         """
         import gc, sys
         from src.preprocessor import proc_conf as module
         parser = module.g_cfg
+        for _ in range(3):
+            module.get_database()
         inside = []
         def callback(phase, info):
-            frame, names = sys._getframe().f_back, []
-            while frame:
-                names.append(frame.f_code.co_name)
-                frame = frame.f_back
             if phase == "start":
-                inside.append("get" in names)
+                inside.append(True)
         gc.callbacks.append(callback)
         results = []
-        for call in [lambda: parser.get("raw_file", "database"), module.get_database] * 2:
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database]:
             del inside[:]
             gc.set_threshold(1)
             try:
@@ -205,9 +204,9 @@ def test_a_collection_due_runs_inside_get(install_tree):
         report(results)
         """
     )
-    direct, reader, direct_again, reader_again = result.report
-    assert direct and direct_again
-    assert reader and reader_again
+    direct, reader = result.report
+    assert direct
+    assert reader is (PLAIN or sys.version_info >= (3, 12))
 
 
 # ---- Observers of frames ----------------------------------------------------------------------
