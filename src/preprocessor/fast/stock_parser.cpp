@@ -14,10 +14,10 @@
 //    that the call would open;
 //  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
 //    (those whose globals are configparser's, whose qualified names are theirs and whose code
-//    equals what the module's loader reads for them, so that a patch made at any time is told
-//    apart) through generic attribute lookup, and has nothing but a built-in non-data descriptor
-//    for the attributes read from the instance; `get` keeps its keyword defaults raw=False and
-//    vars=None;
+//    equals what the module's compiled file holds for them, so that a patch made at any time is
+//    told apart) through generic attribute lookup, and has nothing but a built-in non-data
+//    descriptor for the attributes read from the instance; `get` keeps its keyword defaults
+//    raw=False and vars=None;
 //  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
 //    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
 //    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
