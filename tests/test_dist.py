@@ -180,7 +180,9 @@ def test_site_name_that_would_not_split_is_refused(tmp_path, name):
 
 def test_no_lane_packs_into_dist():
     """What a user built in dist/ stays: every packing step of a lane writes under build/."""
-    plan = subprocess.run(["make", "-n", "-C", str(REPO), "test-spark"], check=True,
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    plan = subprocess.run(["make", "-n", "-C", str(REPO), "test-spark"], check=True, env=env,
                           capture_output=True, text=True).stdout
     packing = [line for line in plan.splitlines()
                if "tools/dist.py" in line and "--print-name" not in line]

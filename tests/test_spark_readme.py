@@ -9,7 +9,6 @@ one-machine lines put back in place of the cluster's.
 """
 import configparser
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -43,16 +42,33 @@ in_lane = pytest.mark.skipif("PROC_CONF_SPARK_VENV" not in os.environ,
                              reason="runs Spark jobs: make test-spark")
 
 
-def deployment_blocks():
-    """{subsection heading: [the text of each ```sh block under it]} of the deployment section."""
+def fenced(text):
+    """(info string, text) of each fenced block in text, in order."""
+    blocks, info, lines = [], None, []
+    for line in text.splitlines(keepends=True):
+        if line.startswith("```"):
+            if info is None:
+                info, lines = line[3:].strip(), []
+            else:
+                blocks.append((info, "".join(lines)))
+                info = None
+        elif info is not None:
+            lines.append(line)
+    return blocks
+
+
+def deployment_subsections():
+    """{subsection heading: its text} of the deployment section, in order."""
     text = (REPO / "README.md").read_text(encoding="utf-8")
     section = text[text.index(SECTION):]
     section = section[:section.index("\n## ", 1)]
-    blocks = {}
-    for part in section.split("\n### ")[1:]:
-        heading, _, body = part.partition("\n")
-        blocks[heading] = re.findall(r"^```sh\n(.*?)^```$", body, re.M | re.S)
-    return blocks
+    return dict(part.partition("\n")[::2] for part in section.split("\n### ")[1:])
+
+
+def deployment_blocks():
+    """{subsection heading: [the text of each ```sh block under it]} of the deployment section."""
+    return {heading: [block for info, block in fenced(body) if info == "sh"]
+            for heading, body in deployment_subsections().items()}
 
 
 def cluster_form(block):
@@ -175,11 +191,8 @@ def assert_sources_reported(stdout, sample):
 
 
 def readme_output_lines(heading):
-    """The lines that the README shows in the plain ``` blocks after the one-machine block."""
-    text = (REPO / "README.md").read_text(encoding="utf-8")
-    body = text[text.index("### " + heading):]
-    body = body[:body.index("\n### ", 1)]
-    shown = re.findall(r"^```\n(.*?)^```$", body, re.M | re.S)
+    """The lines that the README shows in the plain ``` blocks of a subsection."""
+    shown = [block for info, block in fenced(deployment_subsections()[heading]) if not info]
     return [line for block in shown for line in block.splitlines() if line != "..."]
 
 
