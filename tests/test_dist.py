@@ -180,8 +180,9 @@ def test_site_name_that_would_not_split_is_refused(tmp_path, name):
 
 def test_no_lane_packs_into_dist():
     """What a user built in dist/ stays: every packing step of a lane writes under build/."""
+    # Neither the calling make's flags nor a lane's preloaded runtime belong to the dry run.
     env = {key: value for key, value in os.environ.items()
-           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "LD_PRELOAD")}
     plan = subprocess.run(["make", "-n", "-C", str(REPO), "test-spark"], check=True, env=env,
                           capture_output=True, text=True).stdout
     packing = [line for line in plan.splitlines()
