@@ -162,7 +162,7 @@ test-spark: build spark-env
 	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
 	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
 	PROC_CONF_DIST=$(abspath $(SPARK_LANE))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
-	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) PROC_CONF_SPARK_LANE=$(abspath $(SPARK_LANE)) \
+	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) \
 	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
 	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
 	    tests/test_spark_readme.py || status=$$?; \
