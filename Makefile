@@ -168,38 +168,59 @@ bench-instructions: build have-valgrind
 .PHONY: dist
 
 # dist/proc_conf-<version>-<python tag>-<platform>.tar.gz: the installation tree for PYTHON.
-# CONFIG=path/to/site.cfg ships that file in place of the sample, once the checker passes it.
+# CONFIG=path/to/site.cfg ships that file in place of the sample, once the checker passes it; the
+# name then ends in -site-<the file's short SHA-256>, or in -NAME with NAME=. DIST_DIR= writes
+# elsewhere.
+DIST_DIR ?= dist
 dist: build
-	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG))
+	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG)) $(if $(NAME),--name $(NAME)) \
+	    --output $(DIST_DIR)
 
 # ---- Spark lane -------------------------------------------------------------------------------
-.PHONY: test-spark have-java
+.PHONY: test-spark spark-env have-java
 
 SPARK_VENV ?= $(VENV)-spark
-# Bounds the whole job (executors that can never be granted are waited for forever); SIGINT lets
-# pytest show where the job hung and stop the session.
-SPARK_TIMEOUT ?= 150
+# pyspark 4.0 is the last release for CPython 3.9; every later interpreter gets today's.
+ifeq ($(PY_TAG),3.9)
+SPARK_REQUIREMENTS ?= requirements-spark.txt
+else
+SPARK_REQUIREMENTS ?= requirements-spark-4.3.txt
+endif
+# Bounds the whole lane (executors that can never be granted are waited for forever); SIGINT
+# lets pytest show where the job hung and stop the session. Each job has a bound of its own.
+SPARK_TIMEOUT ?= 600
+# The lane's own archive and scratch space, so that it never touches what a user built in dist/.
+SPARK_LANE ?= build/spark-lane/$(PY_TAG)
 
 have-java:
 	command -v java >/dev/null || (apt-get update && apt-get install -y openjdk-17-jre-headless)
 
-$(SPARK_VENV)/.installed: requirements-spark.txt requirements-dev.txt | check-python
+$(SPARK_VENV)/.installed: $(SPARK_REQUIREMENTS) requirements-dev.txt | check-python
 	$(PYTHON_PATH) -m venv $(SPARK_VENV)
+	@echo "$(SPARK_VENV): installing $(SPARK_REQUIREMENTS) (pyspark is some 400 MB)"
 	$(SPARK_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --use-pep517 \
-	    -r requirements-spark.txt
+	    -r $(SPARK_REQUIREMENTS)
 	touch $@
+
+# Java and the lane's venv with the pinned pyspark, whose spark-submit the README's blocks use.
+spark-env: have-java $(SPARK_VENV)/.installed
 
 # The lane's Spark installation is its pyspark package; the workers of the local cluster keep
 # their executors' directories under its work/, removed after the job whatever its outcome, and
 # before it too: executors of a job cut off by the timeout may still be writing when it ends.
 SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
 
-# A job on a local cluster of two executor JVMs that ships the archive of `make dist` to them;
-# the executors run the interpreter itself, with nothing installed.
-test-spark: dist have-java $(SPARK_VENV)/.installed
+# Jobs on a local cluster of two executor JVMs that ship the archive to them: the executors run
+# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the README's
+# deployment blocks run as written in a copy of the checkout (tests/test_spark_readme.py).
+test-spark: build spark-env
+	rm -rf $(SPARK_LANE) && mkdir -p $(SPARK_LANE)
+	$(VENV)/bin/python tools/dist.py --output $(SPARK_LANE)/dist
 	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
 	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
-	PROC_CONF_DIST=dist/$$($(VENV)/bin/python tools/dist.py --name) \
+	PROC_CONF_DIST=$(abspath $(SPARK_LANE))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
+	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) \
 	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
-	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py || status=$$?; \
+	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
+	    tests/test_spark_readme.py || status=$$?; \
 	rm -rf $(SPARK_HOME_DIR)/work; exit $$status
