@@ -77,22 +77,28 @@ int proc_conf_inline_keys_name(const void* keys, Py_ssize_t count, PyObject* nam
 
 namespace proc_conf::compat::internal {
 
-// Every modification of a dictionary gives it a new version, unique in the process; from 3.12 on
-// the field that holds it is deprecated.
+// Every modification of a dictionary gives it a new version, unique in the process, up to 3.11.
+// From 3.12 on the field that holds it is deprecated, and dictionary watchers, public API, see the
+// same modifications instead (marks.hpp).
 #if PY_VERSION_HEX < 0x030C0000
-constexpr bool kDictVersions = true;
+constexpr bool kDictVersionField = true;
 inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 #else
-constexpr bool kDictVersions = false;
+constexpr bool kDictVersionField = false;
 inline std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
 // The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
+// From 3.13 on the tag alone says so: the flag that marked it valid is no longer kept.
+#if PY_VERSION_HEX < 0x030D0000
 inline unsigned int type_tag(PyTypeObject* type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
+#else
+inline unsigned int type_tag(PyTypeObject* type) { return type->tp_version_tag; }
+#endif
 
 // Up to 3.10 `sys._clear_type_cache()` (and a wrap of the counter) restarts the numbering of
 // version tags, after invalidating every tag: a changed type can come back under its old tag. A
@@ -128,20 +134,15 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // `object.name` as the interpreter's method call looks it up: a function found on the type and
 // not shadowed by the instance comes back unbound (`unbound` true), to be called with `object`
 // first; anything else as attribute lookup gives it.
-#if PY_VERSION_HEX < 0x030D0000
-constexpr bool kMethodLookup = true;
+// From 3.13 on the headers declare it only for the interpreter itself; it is exported as before.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+#endif
 inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     PyObject* found = nullptr;
     unbound = _PyObject_GetMethod(object, name, &found) != 0;
     return Ref::steal(found);
 }
-#else
-constexpr bool kMethodLookup = false;
-inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
-    unbound = false;
-    return Ref::steal(PyObject_GetAttr(object, name));
-}
-#endif
 
 // Whether a tracer or profiler observes calls on this thread.
 #if PY_VERSION_HEX < 0x030C0000
