@@ -206,7 +206,7 @@ def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tr
     )
     direct, reader = result.report
     assert direct
-    assert reader is (PLAIN or sys.version_info >= (3, 12))
+    assert reader is (PLAIN or sys.version_info >= (3, 13))
 
 
 # ---- Observers of frames ----------------------------------------------------------------------
@@ -241,22 +241,45 @@ def test_an_eval_frame_function_sees_every_frame_of_get(install_tree, hooks):
     assert number == direct_number[1:]
 
 
+def local_events_of(function):
+    return lambda monitoring, tool, events: monitoring.set_local_events(
+        tool, function().__code__, events)
+
+
+# Events of every code object, or of one function that get runs alone; set after the readers
+# have proved the parser, so that only the check at each call can see them.
+# Each with the code names it must see start.
+MONITORED = {
+    "every code": (lambda monitoring, tool, events: monitoring.set_events(tool, events),
+                   {"get", "_unify_values", "before_get", "__getitem__"}),
+    "get": (local_events_of(lambda: configparser.RawConfigParser.get), {"get"}),
+    "_unify_values": (local_events_of(lambda: configparser.RawConfigParser._unify_values),
+                      {"_unify_values"}),
+    "before_get": (local_events_of(lambda: configparser.BasicInterpolation.before_get),
+                   {"before_get"}),
+    "ChainMap.__getitem__": (local_events_of(lambda: configparser._ChainMap.__getitem__),
+                             {"__getitem__"}),
+}
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring came in 3.12")
-def test_sys_monitoring_sees_get(module):
+@pytest.mark.parametrize("watch, expected", MONITORED.values(), ids=MONITORED)
+def test_sys_monitoring_sees_get(module, watch, expected):
     monitoring = sys.monitoring
     tool = monitoring.PROFILER_ID
     started = []
+    module.get_database()
     monitoring.use_tool_id(tool, "test_fast_paths")
     try:
         monitoring.register_callback(tool, monitoring.events.PY_START,
                                      lambda code, offset: started.append(code.co_name))
-        monitoring.set_events(tool, monitoring.events.PY_START)
+        watch(monitoring, tool, monitoring.events.PY_START)
         module.get_database()
-        monitoring.set_events(tool, 0)
+        watch(monitoring, tool, 0)
     finally:
         monitoring.register_callback(tool, monitoring.events.PY_START, None)
         monitoring.free_tool_id(tool)
-    assert {"get", "_unify_values", "before_get"} <= set(started)
+    assert expected <= set(started)
 
 
 # ---- Hooks that appear on classes after a proof -----------------------------------------------

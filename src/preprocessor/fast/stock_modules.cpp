@@ -311,6 +311,11 @@ bool modules_proved() {
     return module_proof.unchanged() ? module_proof.proved : prove_modules();
 }
 
+bool chain_map_observed() {
+    return tags::code_observed(module_proof.init.code) ||
+           tags::code_observed(module_proof.getitem.code);
+}
+
 }  // namespace stock
 
 bool recognise(PyObject* configparser) {
