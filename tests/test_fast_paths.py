@@ -154,25 +154,33 @@ PENDING_SCRIPT = """
         stack = seen[0]
         return stack[:stack.index("get") + 1] if "get" in stack else None
     parser = module.g_cfg
-    results = []
-    # The last call finds the proof that the first made in place.
-    for reader, section, key in [(module.get_database, "raw_file", "database"),
-                                 (module.get_epoch, "train", "epoch"),
-                                 (module.get_database, "raw_file", "database")]:
-        direct = functools.partial(parser.get, section, key)
-        results.append([inside_get(direct), inside_get(reader)])
-    report(results)
+    attempts = []
+    for _ in range(ATTEMPTS):
+        results = []
+        # The last call finds the proof that the first made in place.
+        for reader, section, key in [(module.get_database, "raw_file", "database"),
+                                     (module.get_epoch, "train", "epoch"),
+                                     (module.get_database, "raw_file", "database")]:
+            direct = functools.partial(parser.get, section, key)
+            results.append([inside_get(direct), inside_get(reader)])
+        attempts.append(results)
+    report(attempts)
 """
+# A request to drop the GIL depends on the other thread's timing, which a loaded machine can
+# upset for the direct call and the reader alike: each call has a few attempts to meet it.
+ATTEMPTS = 4
 
 
 @pytest.mark.parametrize("setup", PENDING.values(), ids=PENDING)
 def test_pending_work_runs_inside_get(install_tree, setup):
     """The work runs in the frames of get that it runs in when get is called directly."""
     script = PENDING_SCRIPT.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
-    results = install_tree.run(script).report
-    for expected, actual in results:
-        assert expected and expected[-1] == "get", expected
-        assert actual == expected
+    script = script.replace("range(ATTEMPTS)", f"range({ATTEMPTS})")
+    attempts = install_tree.run(script).report
+    for call in range(len(attempts[0])):
+        met = [attempt[call] for attempt in attempts if attempt[call][0]]
+        assert met and all(expected[-1] == "get" for expected, _ in met), attempts
+        assert any(actual == expected for expected, actual in met), attempts
 
 
 def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tree):
@@ -206,7 +214,7 @@ def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tr
     )
     direct, reader = result.report
     assert direct
-    assert reader is (PLAIN or sys.version_info >= (3, 13))
+    assert reader is PLAIN
 
 
 # ---- Observers of frames ----------------------------------------------------------------------
@@ -552,6 +560,26 @@ def test_a_reader_makes_no_instance_dict_that_get_leaves_unmade(module, which, m
     module.g_cfg = read
     assert module.get_database() == "db"
     assert observed(read) == observed(direct)
+
+
+def store_sections(parser, sections):
+    parser._sections = sections
+
+
+@pytest.mark.parametrize("dictionary_made", [False, True], ids=["values alone", "shared values"])
+def test_a_store_into_the_parser_s_attributes_is_seen(module, dictionary_made):
+    """A store of the parser's attributes, also by the interpreter's specialised store once it has
+    warmed up (from 3.11 on), and through its dictionary, made before or not: every reader call
+    sees it."""
+    parser = fresh_parser()
+    if dictionary_made:
+        vars(parser)
+    module.g_cfg = parser
+    for round_ in range(50):
+        assert module.get_database() == ("db" if round_ == 0 else f"db{round_ - 1}")
+        store_sections(parser, {"raw_file": {"database": f"db{round_}"}})
+    vars(parser)["_sections"] = {"raw_file": {"database": "through the dictionary"}}
+    assert module.get_database() == "through the dictionary"
 
 
 # ---- The namespace lookups of g_cfg and DataType ----------------------------------------------

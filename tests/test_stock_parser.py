@@ -23,9 +23,8 @@ from test_properties import (
     expected, read_parser, reader_calls)
 
 PREFIX = "src.preprocessor.proc_conf."
-# Up to 3.12 the readers of the fast build answer without get; on 3.13, and in the plain build,
-# they always call it.
-ANSWERS = sys.version_info < (3, 13) and not PLAIN
+# The readers of the fast build answer without get; those of the plain build always call it.
+ANSWERS = not PLAIN
 
 # Beside the shipped settings: a value from DEFAULT, expansions, a lone "%", an empty value.
 EXTRA = """
@@ -318,7 +317,10 @@ CONDITIONS = {
         {Key("other"): {}})), False),
     "a key of the instance that compares in Python": ({}, hostile_key(vars), False),
     # DEFAULT is not probed for a key that the section holds, neither by get nor by the readers.
-    "a key of DEFAULT that compares in Python": ({}, hostile_key(lambda p: p._defaults), True),
+    # From 3.12 on one count of changes stands for the version of every dictionary read, so the
+    # change proves the parser again, which refuses the key.
+    "a key of DEFAULT that compares in Python": (
+        {}, hostile_key(lambda p: p._defaults), True if sys.version_info < (3, 12) else None),
     "a key of the interpolation that compares in Python": (
         {}, hostile_key(lambda p: vars(p._interpolation)), False),
     "a key of configparser that compares in Python": (

@@ -69,11 +69,12 @@ extern "C" {
 #if PY_VERSION_HEX < 0x030D0000
 extern const std::size_t proc_conf_eval_breaker_offset;
 #endif
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x030B0000
+PyObject* proc_conf_instance_dict(PyObject* object, int* has_slot);
 const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
-int proc_conf_inline_keys_name(const void* keys, Py_ssize_t count, PyObject* name);
+Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* name);
 #endif
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x030C0000
 extern const std::size_t proc_conf_global_monitors_offset;
 #endif
 }
@@ -154,35 +155,30 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
-#elif PY_VERSION_HEX < 0x030D0000
+#else
 inline bool calls_observed(PyThreadState* thread) {
     if (thread->c_tracefunc || thread->c_profilefunc) return true;
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
     const auto* tools = reinterpret_cast<const std::uint8_t*>(interpreter +
                                                                proc_conf_global_monitors_offset);
     std::uint8_t any = 0;
-    for (int event = 0; event < _PY_MONITORING_UNGROUPED_EVENTS; ++event) any |= tools[event];
+    for (std::size_t event = 0; event < sizeof(_Py_GlobalMonitors); ++event) any |= tools[event];
     return any != 0;
 }
-#else
-inline bool calls_observed(PyThreadState*) { return true; }
 #endif
 
-// Whether a tool of sys.monitoring receives events of this code object alone (3.12).
+// Whether a tool of sys.monitoring receives events of this code object alone (3.12 on).
 #if PY_VERSION_HEX < 0x030C0000
 inline bool code_observed(PyObject*) { return false; }
-#elif PY_VERSION_HEX < 0x030D0000
+#else
 inline bool code_observed(PyObject* code) {
     const _PyCoMonitoringData* monitoring =
         code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
     if (!monitoring) return false;
     std::uint8_t any = 0;
-    for (int event = 0; event < _PY_MONITORING_UNGROUPED_EVENTS; ++event)
-        any |= monitoring->local_monitors.tools[event];
+    for (std::uint8_t tool : monitoring->local_monitors.tools) any |= tool;
     return any != 0;
 }
-#else
-inline bool code_observed(PyObject*) { return true; }
 #endif
 
 // Whether the interpreter has work to run at its next check between bytecodes: a signal handler,
@@ -245,54 +241,27 @@ inline PyObject* function_builtins(PyObject* function) {
 #endif
 
 // The instance dictionary of `object` as it stands, never made on the way; `has_slot` tells
-// whether the object can have one at all. On 3.11 an instance keeps its attributes in values
-// beside it until something asks for its dictionary: with such values it has none to read yet.
+// whether the object's attributes are there to read. From 3.11 on an instance keeps them in
+// values beside it until something asks for its dictionary (and on 3.13 a dictionary made then
+// shares those values): they are read by the names of `inline_attributes` instead.
 #if PY_VERSION_HEX < 0x030B0000
 inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
     PyObject** slot = _PyObject_GetDictPtr(object);
     has_slot = slot != nullptr;
     return slot ? *slot : nullptr;
 }
-#elif PY_VERSION_HEX < 0x030C0000
-inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
-    PyTypeObject* type = Py_TYPE(object);
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        // The managed dictionary and the inline values sit just before the object (3.11).
-        PyObject** dict = reinterpret_cast<PyObject**>(object) - 3;
-        void** values = reinterpret_cast<void**>(object) - 4;
-        has_slot = *dict || !*values;
-        return *dict;
-    }
-    PyObject** slot = _PyObject_GetDictPtr(object);
-    has_slot = slot != nullptr;
-    return slot ? *slot : nullptr;
-}
-#elif PY_VERSION_HEX < 0x030D0000
-inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
-    PyTypeObject* type = Py_TYPE(object);
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
-        // One word just before the object holds the dictionary, or the inline values tagged by
-        // their lowest bit (3.12).
-        auto word = reinterpret_cast<std::uintptr_t*>(object)[-3];
-        has_slot = !(word & 1);
-        return has_slot ? reinterpret_cast<PyObject*>(word) : nullptr;
-    }
-    PyObject** slot = _PyObject_GetDictPtr(object);
-    has_slot = slot != nullptr;
-    return slot ? *slot : nullptr;
-}
 #else
-// From 3.13 on an instance's dictionary may share values that change without it; nothing reads
-// it here.
-inline PyObject* existing_instance_dict(PyObject*, bool& has_slot) {
-    has_slot = false;
-    return nullptr;
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
+    int slot = 0;
+    PyObject* dict = proc_conf_instance_dict(object, &slot);
+    has_slot = slot != 0;
+    return dict;
 }
 #endif
 
-// Attributes kept in values beside an object instead of a dictionary (3.11, 3.12): named by the
+// Attributes kept in values beside an object instead of a dictionary (3.11 on): named by the
 // shared keys of its type, which only grow, and which a store of another name extends (or the
-// object then gets a dictionary).
+// object then gets a dictionary of its own).
 struct InlineAttributes {
     PyObject* object = nullptr;
     const void* keys = nullptr;  // null: the object keeps no such values
@@ -303,18 +272,19 @@ struct InlineAttributes {
     }
 };
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x030B0000
 inline InlineAttributes inline_attributes(PyObject* object) {
     InlineAttributes found{object, nullptr, 0};
     found.keys = proc_conf_inline_keys(object, &found.count);
     return found;
 }
-inline bool names_inline(const InlineAttributes& attributes, PyObject* name) {
-    return proc_conf_inline_keys_name(attributes.keys, attributes.count, name) != 0;
+// Where the attributes name `name`, or -1; -2 where that cannot be told.
+inline Py_ssize_t inline_index(const InlineAttributes& attributes, PyObject* name) {
+    return proc_conf_inline_index(attributes.keys, attributes.count, name);
 }
 #else
 inline InlineAttributes inline_attributes(PyObject* object) { return {object, nullptr, 0}; }
-inline bool names_inline(const InlineAttributes&, PyObject*) { return true; }
+inline Py_ssize_t inline_index(const InlineAttributes&, PyObject*) { return -2; }
 #endif
 
 }  // namespace proc_conf::compat::internal

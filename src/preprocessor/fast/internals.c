@@ -13,60 +13,103 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_eval_breaker_offset
     offsetof(PyInterpreterState, ceval.eval_breaker);
 #endif
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX >= 0x030B0000
+/* The interpreter's own headers are not written for its extensions' warnings. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 #include "internal/pycore_dict.h"
+#include "internal/pycore_interp.h"
 #include "internal/pycore_object.h"
+#pragma GCC diagnostic pop
 
-/* The values an object keeps beside itself instead of a dictionary, or NULL. */
-static void *
+/* From 3.11 on an instance of a class keeps its attributes in values beside itself, named by the
+ * shared keys of its class, until something makes it a dictionary of its own; each version lays
+ * this out its own way. */
+
+/* The values an object keeps beside itself in place of a dictionary, or NULL. */
+static PyDictValues *
 inline_values(PyObject *object)
 {
+    PyTypeObject *type = Py_TYPE(object);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return NULL;
 #if PY_VERSION_HEX < 0x030C0000
     if (*_PyObject_ManagedDictPointer(object))
         return NULL;
     return *_PyObject_ValuesPointer(object);
-#else
+#elif PY_VERSION_HEX < 0x030D0000
     PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(object);
     return _PyDictOrValues_IsValues(dict_or_values) ? _PyDictOrValues_GetValues(dict_or_values)
                                                     : NULL;
+#else
+    /* A dictionary made of them shares them while they stay valid. */
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES))
+        return NULL;
+    PyDictValues *values = _PyObject_InlineValues(object);
+    return values->valid ? values : NULL;
 #endif
 }
 
-/* The shared keys that name the attributes an object keeps in values beside it (3.11, 3.12),
- * and how many they are: a store of any other name adds it to them, or gives the object a
- * dictionary. NULL where the object has a dictionary, or no such values. */
+/* The instance dictionary of `object` as it stands, never made on the way; `*has_slot` tells
+ * whether the attributes are there to read: 0 where the object can have none, or keeps them in
+ * values beside itself. */
+__attribute__((visibility("hidden"))) PyObject *
+proc_conf_instance_dict(PyObject *object, int *has_slot)
+{
+    if (!(Py_TYPE(object)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject **slot = _PyObject_GetDictPtr(object);
+        *has_slot = slot != NULL;
+        return slot ? *slot : NULL;
+    }
+    if (inline_values(object)) {
+        *has_slot = 0;
+        return NULL;
+    }
+    *has_slot = 1;
+#if PY_VERSION_HEX < 0x030C0000
+    return *_PyObject_ManagedDictPointer(object);
+#elif PY_VERSION_HEX < 0x030D0000
+    return (PyObject *)_PyDictOrValues_GetDict(*_PyObject_DictOrValuesPointer(object));
+#else
+    return (PyObject *)_PyObject_GetManagedDict(object);
+#endif
+}
+
+/* The shared keys that name the attributes an object keeps in values beside it, and how many
+ * they are: a store of any other name adds it to them, or gives the object a dictionary of its
+ * own. NULL where the object keeps no such values. */
 __attribute__((visibility("hidden"))) const void *
 proc_conf_inline_keys(PyObject *object, Py_ssize_t *count)
 {
-    PyTypeObject *type = Py_TYPE(object);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || inline_values(object) == NULL)
+    if (!inline_values(object))
         return NULL;
-    PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
+    PyDictKeysObject *keys = ((PyHeapTypeObject *)Py_TYPE(object))->ht_cached_keys;
     if (keys == NULL)
         return NULL;
     *count = keys->dk_nentries;
     return keys;
 }
 
-/* Whether the first `count` shared keys name `name`; keys of an unknown kind may. */
-__attribute__((visibility("hidden"))) int
-proc_conf_inline_keys_name(const void *keys, Py_ssize_t count, PyObject *name)
+/* Where among the first `count` shared keys `name` stands, or -1; -2 for keys of an unknown kind,
+ * which may name anything. */
+__attribute__((visibility("hidden"))) Py_ssize_t
+proc_conf_inline_index(const void *keys, Py_ssize_t count, PyObject *name)
 {
     PyDictKeysObject *shared = (PyDictKeysObject *)keys;
     if (shared->dk_kind == DICT_KEYS_GENERAL)
-        return 1;
+        return -2;
     PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(shared);
     for (Py_ssize_t i = 0; i < count; i++) {
         PyObject *key = entries[i].me_key;
         if (key != NULL && (key == name || PyUnicode_Compare(key, name) == 0))
-            return 1;
+            return i;
     }
-    return 0;
+    return -1;
 }
-#endif
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-/* The tools that sys.monitoring notifies of each event in every code object (3.12). */
+/* The tools that sys.monitoring notifies of each event in every code object (3.12 on). */
+#if PY_VERSION_HEX >= 0x030C0000
 __attribute__((visibility("hidden"))) const size_t proc_conf_global_monitors_offset =
     offsetof(PyInterpreterState, monitors);
+#endif
 #endif

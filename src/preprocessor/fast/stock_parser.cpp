@@ -1,6 +1,6 @@
 // Answers `get(section, key)` of the standard library's parser from its dictionaries.
 //
-// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.12 (the same in
+// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.13 (the same in
 // each): `_unify_values` takes `_sections[section]` and chains it with `_defaults` behind an empty
 // dictionary in a ChainMap; `optionxform` lowers the key (every key of the readers' table is lower
 // case already); the ChainMap gives the section's value, or else the default. Then
@@ -8,7 +8,7 @@
 // `BasicInterpolation`, asks `get` for the raw value again, holds the depth 1 against
 // MAX_INTERPOLATION_DEPTH and gives a value without "%" back unchanged (the empty text as
 // ''.join([]) gives it). This unit gives that value itself, and only once all of this is proved:
-//  - no tracer or profiler observes calls on the thread, nor (3.12) a tool of sys.monitoring the
+//  - no tracer or profiler observes calls on the thread, nor (3.12 on) a tool of sys.monitoring the
 //    events of every code or of a function that `get` runs; frames are evaluated by the
 //    interpreter's own loop, the interpreter has no work pending for its next check between
 //    bytecodes (which the first bytecode of `get` would run), and the recursion limit leaves room
@@ -50,10 +50,6 @@ using namespace stock;
 // the ChainMap's construction and __init__, and the native calls among them.
 constexpr int kFramesOfGet = 16;
 
-// The shortcut runs up to 3.12. 3.13 stores attributes in inline values that an instance's
-// dictionary shares, without changing that dictionary or telling its watchers (3.13.0), and the
-// proofs rest on seeing every change of the parser's attributes.
-constexpr bool kShortcut = PY_VERSION_HEX < 0x030D0000;
 
 // The parser type last refused for what its dictionaries hold.
 TypeMark refusal;
@@ -86,7 +82,7 @@ struct ParserProof {
     PyObject* interpolation = nullptr;  // once examined
     TypeMark interpolation_type;
     DictMark interpolation_dict;
-    tags::InlineAttributes interpolation_inline;  // where it keeps its attributes so (3.11)
+    tags::InlineAttributes interpolation_inline;  // where it keeps its attributes beside itself
     Resolved before_get;
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
@@ -140,8 +136,11 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
            defaults_read_interpolated(keyword_defaults);
 }
 
-bool prove_instance(ParserProof& proof, PyObject* dict) {
+// Every parser's __init__ gives it a dictionary of its own (its converters list dir() of it); one
+// that keeps its attributes beside itself instead (3.11 on) is not read.
+bool prove_instance(ParserProof& proof, PyObject* parser) {
     proof.instance_examined = true;
+    PyObject* dict = instance_dict(parser);
     proof.dict = mark_dict(dict);
     if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
         !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
@@ -163,8 +162,8 @@ bool interpolation_unshadowed(ParserProof& proof) {
                          lacks(dict, {&names->before_get, &names->interpolate_some}));
     }
     tags::InlineAttributes attributes = tags::inline_attributes(proof.interpolation);
-    if (!attributes.keys || tags::names_inline(attributes, names->before_get.get()) ||
-        tags::names_inline(attributes, names->interpolate_some.get()))
+    if (!attributes.keys || tags::inline_index(attributes, names->before_get.get()) != -1 ||
+        tags::inline_index(attributes, names->interpolate_some.get()) != -1)
         return false;
     proof.interpolation_inline = attributes;
     return true;
@@ -190,7 +189,7 @@ bool prove_parser(PyObject* parser) {
     std::uint64_t compared = comparisons();
     proof.number = ++proofs_made;
     proof.proved = prove_parser_type(proof, Py_TYPE(parser)) &&
-                   prove_instance(proof, instance_dict(parser)) && prove_interpolation(proof);
+                   prove_instance(proof, parser) && prove_interpolation(proof);
     // A comparison of codes may have let a collection run code meanwhile: examine again.
     if (compared != comparisons()) {
         refusal = {};
@@ -271,7 +270,7 @@ bool codes_of_get_observed() {
 }  // namespace
 
 PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
-    if (!kShortcut || refusal.holds(Py_TYPE(parser))) return nullptr;
+    if (refusal.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
     if (!frames_of_get_unobserved() || !modules_proved() ||
