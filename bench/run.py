@@ -158,10 +158,12 @@ def profiler_free():
     return sys.getprofile() is None
 
 
+# Settings in which the readers must call get; the targets name all three, a run measures those
+# it can.
+ALL_STEPPING_ASIDE = ("% values", "subclass", "profiler")
 if not profiler_free():
     del SETTINGS["profiler"]
-# Settings in which the readers must call get.
-STEPPING_ASIDE = tuple(s for s in ("% values", "subclass", "profiler") if s in SETTINGS)
+STEPPING_ASIDE = tuple(s for s in ALL_STEPPING_ASIDE if s in SETTINGS)
 VARIANTS = ("native", "peer", "floor", "anchor")
 
 
@@ -403,7 +405,7 @@ TARGETS = {
         *REAL_PARSER_TARGETS,
         Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 2.5),
         *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02)
-          for setting in STEPPING_ASIDE),
+          for setting in ALL_STEPPING_ASIDE),
         Target("fast get: native/peer, geometric mean", "geomean", 0.6),
         Target("fast get: native/peer, highest", "worst", 0.8),
         Target("fast get: text reader native/floor", "text_floor", 1.3),
