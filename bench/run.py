@@ -20,7 +20,8 @@ Settings of `g_cfg`:
                 that float() and int() both accept
   % values      the same settings, each written as a reference to its value: get must expand it
   subclass      the same parser in a subclass with an optionxform of its own
-  profiler      the real parser while cProfile profiles
+  profiler      the real parser while cProfile profiles (left out when another profiler is
+                already active)
 In the last three the readers must call get, and what they add to it is what is measured.
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
