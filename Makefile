@@ -153,11 +153,16 @@ wheels:
 	done; test -z "$$failed" || { echo "wheels failed on:$$failed" >&2; exit 1; }
 
 # ---- Benchmark --------------------------------------------------------------------------------
-.PHONY: bench bench-instructions
+.PHONY: bench bench-rows bench-instructions
 
 # Times the readers against the pure-Python peer in bench/peer.py; not a test, not run in CI.
 bench: build
 	$(VENV)/bin/python bench/run.py
+
+# A plain-Python transform calling readers on every row: native, peer and values cached in locals.
+# ROWS=n sets the rows per pass.
+bench-rows: build
+	$(VENV)/bin/python bench/rows.py $(if $(ROWS),--rows $(ROWS))
 
 # The same comparison counted in instructions under valgrind, which repeat from run to run where
 # times on a shared machine do not; the import is counted too.

@@ -20,7 +20,8 @@ Settings of `g_cfg`:
                 that float() and int() both accept
   % values      the same settings, each written as a reference to its value: get must expand it
   subclass      the same parser in a subclass with an optionxform of its own
-  profiler      the real parser while cProfile profiles
+  profiler      the real parser while cProfile profiles (left out when another profiler is
+                already active)
 In the last three the readers must call get, and what they add to it is what is measured.
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
@@ -147,8 +148,23 @@ SETTINGS = {
     "subclass": Setting(subclassed(REAL_PARSER), anchored=True),
     "profiler": Setting(REAL_PARSER, anchored=True, profiled=True),
 }
-# Settings in which the readers must call get.
-STEPPING_ASIDE = ("% values", "subclass", "profiler")
+
+
+def profiler_free():
+    """Whether cProfile can profile here without taking over from a profiler already running: on
+    3.12 and later it claims the profiler's tool id of sys.monitoring, which another tool may hold
+    (enable() then fails); before 3.12 it would replace the sys.setprofile hook."""
+    if sys.version_info >= (3, 12):
+        return sys.monitoring.get_tool(sys.monitoring.PROFILER_ID) is None
+    return sys.getprofile() is None
+
+
+# Settings in which the readers must call get; the targets name all three, a run measures those
+# it can.
+ALL_STEPPING_ASIDE = ("% values", "subclass", "profiler")
+if not profiler_free():
+    del SETTINGS["profiler"]
+STEPPING_ASIDE = tuple(s for s in ALL_STEPPING_ASIDE if s in SETTINGS)
 VARIANTS = ("native", "peer", "floor", "anchor")
 
 
@@ -372,32 +388,46 @@ def blocks_line(path, by_reader, count):
 # highest value that meets it.
 Target = collections.namedtuple("Target", "label figure bound")
 
+# Targets for the other interpreters: the real parser's and the fast get's. On 3.12 and later the
+# readers call get with the real parser too, so the first two are expected to be missed there.
+REAL_PARSER_TARGETS = [
+    Target("real parser: native/floor, highest", "answered_floor", 0.05),
+    Target("real parser: native/floor, geometric mean", "answered_floor_geomean", 0.03),
+]
+FAST_GET_TARGETS = [
+    Target("fast get: native/peer, geometric mean", "geomean", 0.8),
+    Target("fast get: native/peer, highest", "worst", 1.0),
+]
+
 # The targets of the README's Performance section, by interpreter; an interpreter without rows
 # has no targets stated.
 TARGETS = {
     (3, 9): [
-        Target("real parser: native/floor, highest", "answered_floor", 0.05),
-        Target("real parser: native/floor, geometric mean", "answered_floor_geomean", 0.03),
+        *REAL_PARSER_TARGETS,
         Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 2.5),
         *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02)
-          for setting in STEPPING_ASIDE),
+          for setting in ALL_STEPPING_ASIDE),
         Target("fast get: native/peer, geometric mean", "geomean", 0.6),
         Target("fast get: native/peer, highest", "worst", 0.8),
         Target("fast get: text reader native/floor", "text_floor", 1.3),
         Target("import: native/peer", "import", 1.0),
         Target("allocated blocks: growth over every path", "blocks", 0),
     ],
+    **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13)},
 }
 
 
-def verdicts(figures, version=sys.version_info[:2]):
-    """One line per target of the interpreter: met or missed, with the figure."""
-    targets = TARGETS.get(tuple(version))
+def verdicts(figures, table=None, version=sys.version_info[:2]):
+    """One line per target of the interpreter in `table` (TARGETS by default): met or missed."""
+    targets = (TARGETS if table is None else table).get(tuple(version))
     if not targets:
         return ["no targets stated for CPython %d.%d" % tuple(version)]
     lines = []
     for target in targets:
-        figure = figures[target.figure]
+        figure = figures.get(target.figure)
+        if figure is None:
+            lines.append("target n/a    %s: not measured" % target.label)
+            continue
         verdict = "met   " if figure <= target.bound else "MISSED"
         shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
         lines.append("target %s %-46s %s (<= %g)" % (verdict, target.label, shown, target.bound))
@@ -414,6 +444,8 @@ def main():
     options.add_argument("--calls", type=int, default=10**6, help="calls per reader and path")
     args = options.parse_args()
 
+    if "profiler" not in SETTINGS:
+        print("profiler: not measured, another profiler is already active", flush=True)
     cells = measure(args.rounds, args.seconds)
     print("\nimport: timing %d fresh processes each ..." % args.imports, flush=True)
     native_import, peer_import = measure_imports(args.imports)
