@@ -22,6 +22,9 @@ inline void disallow_instantiation(PyObject* type) {
 }
 #endif
 
+// From 3.11 on a code object carries a qualified name beside its name.
+constexpr bool kCodeQualnames = PY_VERSION_HEX >= 0x030B0000;
+
 // NameError for a name that is not defined, as the interpreter raises it: from 3.10 on it carries
 // the name.
 inline void raise_name_error(PyObject* name) {

@@ -51,6 +51,15 @@ Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals)
     return Ref::steal(PyList_AsTuple(names.get()));
 }
 
+// A function's flags give the entry's frame locals of its own (none), not the module's namespace.
+struct EntryTemplate {
+    Ref flags =
+        Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    Ref code = flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref();
+
+    bool complete() const { return bool(code); }
+};
+
 }  // namespace
 
 Ref make_function_code(const char* name, const char* parameter,
@@ -66,16 +75,24 @@ Ref make_function_code(const char* name, const char* parameter,
                                       {"co_varnames", varnames.get()}});
 }
 
-// The names of the table are far shorter than the room. A function's flags give its frame locals
-// of its own (none), not the module's namespace.
+// The names of the table are far shorter than the room. Each entry's code is the one template
+// renamed.
 Ref make_entry_code(const char* name) {
     constexpr std::size_t kPrefix = sizeof kModuleName;
     char qualified[kPrefix + 64] = {};
     std::memcpy(qualified, kModuleName, kPrefix - 1);
     qualified[kPrefix - 1] = '.';
     std::strncpy(qualified + kPrefix, name, sizeof qualified - kPrefix - 1);
-    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    return replaced(new_empty_code(qualified), {{"co_flags", flags.get()}});
+    static EntryTemplate* entry_template = nullptr;
+    if (!make_once(entry_template)) return {};
+    Ref qualified_name = Ref::steal(PyUnicode_FromString(qualified));
+    Ref code = Ref::borrow(entry_template->code.get());
+    if constexpr (compat::kCodeQualnames) {
+        return replaced(std::move(code), {{"co_name", qualified_name.get()},
+                                          {"co_qualname", qualified_name.get()}});
+    } else {
+        return replaced(std::move(code), {{"co_name", qualified_name.get()}});
+    }
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, PyObject* builtins) noexcept {
