@@ -8,8 +8,22 @@ VENV ?= .venv
 else
 VENV ?= .venv-$(PY_TAG)
 endif
-BUILD ?= build/$(PY_TAG)
 CMAKE := $(VENV)/bin/cmake
+EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null)
+
+# PLAIN=1: the same module without fast paths, on the public C API only, in a build directory of
+# its own; its extension stays there (the tests take it through PROC_CONF_EXTENSION) so that it
+# never replaces the fast one built in place.
+ifeq ($(PLAIN),1)
+BUILD ?= build/$(PY_TAG)-plain
+PLAIN_EXTENSION := $(abspath $(BUILD))/ext/proc_conf$(EXT_SUFFIX)
+BUILD_OPTIONS := -DPROC_CONF_PLAIN=ON -DPROC_CONF_OUTPUT_DIR=$(abspath $(BUILD))/ext
+TEST_ENV := PROC_CONF_EXTENSION=$(PLAIN_EXTENSION) PROC_CONF_PLAIN=1
+else
+BUILD ?= build/$(PY_TAG)
+BUILD_OPTIONS :=
+TEST_ENV :=
+endif
 
 .PHONY: all build run test test-all check-python
 
@@ -24,15 +38,17 @@ $(VENV)/.installed: requirements-dev.txt | check-python
 	touch $@
 
 build: $(VENV)/.installed
-	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) >/dev/null
+	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) \
+	    -DPROC_CONF_WERROR=ON $(BUILD_OPTIONS) | grep '^-- proc_conf:' || true
 	$(CMAKE) --build $(BUILD) --parallel -- --no-print-directory
 
 run: build
 	$(PYTHON_PATH) -m src.preprocessor
 
+# The stub describes the interface both builds share; stubtest checks it against the one in place.
 test: build
-	$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf
-	$(VENV)/bin/python -m pytest -q tests
+	$(if $(TEST_ENV),,$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf)
+	$(TEST_ENV) $(VENV)/bin/python -m pytest -q tests
 
 # The whole suite once per interpreter of .python-version, each with its own build and venv;
 # every interpreter runs even after one fails, and the summary names the ones that failed.
@@ -59,14 +75,13 @@ have-valgrind:
 # slower). CPython 3.12 and later leak their own interned texts at exit, so the leak verdict
 # holds for 3.9 to 3.11 only.
 SAN_CXX ?= g++
+SAN_CC ?= gcc
 SAN_BUILD ?= build/asan/$(PY_TAG)
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_REPORTS := $(abspath $(SAN_BUILD))/reports
-EXT_SUFFIX := $(shell $(PYTHON) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null)
-
 test-asan: $(VENV)/.installed
-	$(CMAKE) -S . -B $(SAN_BUILD) -DPython3_EXECUTABLE=$(PYTHON_PATH) \
-	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(CMAKE) -S . -B $(SAN_BUILD) -DPython3_EXECUTABLE=$(PYTHON_PATH) -DPROC_CONF_WERROR=ON \
+	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DPROC_CONF_EXTRA_FLAGS="$(SAN_FLAGS)" -DPROC_CONF_OUTPUT_DIR=$(abspath $(SAN_BUILD))/ext >/dev/null
 	$(CMAKE) --build $(SAN_BUILD) --parallel
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)

@@ -8,8 +8,9 @@ interpreter inside an installation tree laid out like a deployment:
     R/src/preprocessor/proc_conf<EXT_SUFFIX>   (a copy of the extension under test)
     R/config/varnelo_config.cfg
 
-PROC_CONF_EXTENSION names the extension under test (the sanitizer lane points it at its own
-build); by default it is the one built in place beside the sources.
+PROC_CONF_EXTENSION names the extension under test (the sanitizer lane and the plain build point
+it at their own); by default it is the one built in place beside the sources. PROC_CONF_PLAIN=1
+says that it is a plain build.
 """
 import configparser
 import json
@@ -24,6 +25,10 @@ from pathlib import Path
 import pytest
 from hypothesis import settings
 
+# The exported functions in definition order, which is also their binding order, and those that
+# read at least one setting; readers_table.py holds what each one reads.
+from readers_table import FUNCTION_NAMES, READER_NAMES  # noqa: F401
+
 # Property tests get a bounded budget by default; `make fuzz` selects the long one.
 settings.register_profile("ci", max_examples=100, deadline=None, database=None, print_blob=True)
 settings.register_profile("fuzz", max_examples=2000, deadline=None, print_blob=True)
@@ -37,24 +42,8 @@ EXTENSION = Path(
     or REPO / "src" / "preprocessor" / f"proc_conf{EXT_SUFFIX}"
 )
 MODULE = "src.preprocessor.proc_conf"
-
-# The exported functions in definition order, which is also their binding order.
-FUNCTION_NAMES = (
-    "init_config get_result_path get_q_mv_mapping_path get_mv_output_path get_model_path "
-    "get_train_rate get_batch_size get_epoch get_learning_rate get_weight_decay "
-    "get_model_save_path get_training_data_path get_keyword_embedding_size "
-    "get_char_embedding_size get_node_auxiliary_size get_first_hidden_size "
-    "get_second_hidden_size get_drop_rate get_spark_master get_app_name "
-    "get_spark_num_executors get_spark_executor_memory get_driver_memory get_executor_cores "
-    "get_session_timeout get_mv_cnt_limit get_batch_size_rl get_learning_rate_rl get_epsilon "
-    "get_gamma get_target_replace_ier get_memory_capacity get_drop_rate_rl "
-    "get_recommend_mv_csv get_ref_threshold get_database get_logparser_path "
-    "get_cache_plugin_path get_hdfs_inputpath get_hdfs_outputpath get_sqls_path "
-    "get_query_log_timestamp get_query_mv_log_timestamp get_query_ratio get_space_ratio "
-    "get_filter_ratio get_schema_path get_varnelo_version"
-).split()
-# The functions that read at least one setting.
-READER_NAMES = [name for name in FUNCTION_NAMES if name not in ("init_config", "get_varnelo_version")]
+# The plain build (`make test PLAIN=1`) has no fast path: its readers always call get.
+PLAIN = os.environ.get("PROC_CONF_PLAIN") == "1"
 
 # Lets a script report values back to the test as JSON lines.
 PRELUDE = textwrap.dedent(

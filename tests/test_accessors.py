@@ -11,62 +11,21 @@ import types
 
 import pytest
 
-from conftest import READER_NAMES
+from readers_table import SCALARS, WINDOWS as WINDOW_ROWS, readings
 
 QUALIFIED = "src.preprocessor.proc_conf."
 SUFFIX = " while calling a Python object"
 
 # name, section, key, conversion (None: the text is returned as read)
-SCALAR_READERS = [
-    ("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv", None),
-    ("get_mv_output_path", "csv", "mv_output_path", None),
-    ("get_model_path", "modle_pre", "wd_modle", None),
-    ("get_train_rate", "train", "train_rate", float),
-    ("get_batch_size", "train", "batch_size", int),
-    ("get_epoch", "train", "epoch", int),
-    ("get_learning_rate", "train", "learning_rate", float),
-    ("get_weight_decay", "train", "weight_decay", float),
-    ("get_training_data_path", "train", "training_data_output_path", None),
-    ("get_keyword_embedding_size", "train", "keyword_embedding_size", int),
-    ("get_char_embedding_size", "train", "char_embedding_size", int),
-    ("get_node_auxiliary_size", "train", "node_auxiliary_size", int),
-    ("get_first_hidden_size", "train", "first_hidden_size", int),
-    ("get_second_hidden_size", "train", "second_hidden_size", int),
-    ("get_drop_rate", "train", "drop_rate", float),
-    ("get_spark_master", "spark", "spark_master", None),
-    ("get_app_name", "spark", "app_name", None),
-    ("get_spark_num_executors", "spark", "spark_num_executors", None),
-    ("get_spark_executor_memory", "spark", "spark_executor_memory", None),
-    ("get_driver_memory", "spark", "spark_driver_memory", None),
-    ("get_executor_cores", "spark", "executor_cores", None),
-    ("get_session_timeout", "spark", "session_timeout", int),
-    ("get_mv_cnt_limit", "mv_limit", "cnt_limit", int),
-    ("get_batch_size_rl", "rl", "batch_size_rl", int),
-    ("get_learning_rate_rl", "rl", "learning_rate_rl", float),
-    ("get_epsilon", "rl", "epsilon", float),
-    ("get_gamma", "rl", "gamma", float),
-    ("get_target_replace_ier", "rl", "target_replace_iter", int),
-    ("get_memory_capacity", "rl", "memory_capacity", int),
-    ("get_drop_rate_rl", "rl", "drop_rate_rl", float),
-    ("get_recommend_mv_csv", "csv", "recommend_mv_csv", None),
-    ("get_ref_threshold", "mv_limit", "refer_threshold", int),
-    ("get_database", "raw_file", "database", None),
-    ("get_logparser_path", "raw_file", "logparser_jar_path", None),
-    ("get_cache_plugin_path", "raw_file", "cache_plugin_jar_path", None),
-    ("get_hdfs_inputpath", "raw_file", "hdfs_input_path", None),
-    ("get_hdfs_outputpath", "raw_file", "hdfs_output_path", None),
-    ("get_sqls_path", "raw_file", "sqls_path", None),
-    ("get_query_ratio", "mv_selection", "query_ratio", float),
-    ("get_space_ratio", "mv_selection", "space_ratio", float),
-    ("get_filter_ratio", "mv_selection", "filter_ratio", float),
-    ("get_schema_path", "schema", "schema_path", None),
-]
+CONVERSIONS = {"text": None, "number": float, "integer": int}
+SCALAR_READERS = [(row.name, row.section, row.keys[0], CONVERSIONS[row.kind]) for row in SCALARS]
 READER_IDS = [row[0] for row in SCALAR_READERS]
 ROW = {row[0]: row for row in SCALAR_READERS}
 
 # Every value differs from every other, so a reader that reads the wrong key is caught; the
-# number-looking texts of the Spark section stay text.
-RICH = {
+# number-looking texts of the Spark section stay text. A setting not named here gets a value of
+# its own form from rich_value.
+CRAFTED = {
     "schema": {"schema_path": "/srv/schema.json"},
     "mv_selection": {"query_ratio": "0.61", "space_ratio": "0.32", "filter_ratio": "0.13"},
     "raw_file": {
@@ -126,6 +85,26 @@ RICH = {
     },
     "modle_pre": {"wd_modle": "/models/wd.pt"},
 }
+
+
+def rich_value(kind, index):
+    return {"integer": str(7000 + index), "number": f"{index}.625"}.get(kind, f"/rich/{index}")
+
+
+def rich_settings():
+    """A value for every setting that a reader reads, the crafted one where there is one."""
+    kinds = {(row.section, row.keys[0]): row.kind for row in SCALARS}
+    settings = {}
+    for index, reading in enumerate(readings()):
+        for key in reading.keys:
+            value = CRAFTED.get(reading.section, {}).get(key)
+            if value is None:
+                value = rich_value(kinds.get((reading.section, key)), index)
+            settings.setdefault(reading.section, {})[key] = value
+    return settings
+
+
+RICH = rich_settings()
 
 
 def render(settings):
@@ -209,14 +188,6 @@ def test_scalar_reader_answers_as_configparser(proc_conf, bind_config, name, sec
     expected = convert(conversion, parser.get(section, key))
     assert value == expected
     assert type(value) is (conversion or str)
-
-
-def test_table_covers_every_scalar_reader():
-    others = {"get_result_path", "get_model_save_path", "get_query_log_timestamp",
-              "get_query_mv_log_timestamp"}
-    assert sorted(READER_IDS) == sorted(set(READER_NAMES) - others)
-    assert sum(1 for *_, c in SCALAR_READERS if c is float) == 11
-    assert sum(1 for *_, c in SCALAR_READERS if c is int) == 13
 
 
 @pytest.mark.parametrize(
@@ -436,10 +407,14 @@ def through_constructor(reader):
 APPROACHES = [lambda reader: reader, through_frame, through_constructor]
 
 
+# The selector's first check is the one of its first member read, where the enumeration's
+# metatype reads members through a hook of its own (up to 3.11), else of its first comparison.
+MEMBER_READ_SUFFIX = SUFFIX if "__getattr__" in vars(enum.EnumMeta) else " in comparison"
+
+
 @pytest.mark.parametrize("name, member, suffix", [
     ("get_gamma", None, SUFFIX),
-    # The selector's first check is the one of its first member comparison.
-    ("get_result_path", "MV", " in comparison"),
+    ("get_result_path", "MV", MEMBER_READ_SUFFIX),
 ])
 def test_recursion_limit_inside_the_reader(proc_conf, bind_config, python_frames_unbounded, name,
                                            member, suffix):
@@ -642,10 +617,7 @@ def test_selectors_return_what_get_returns(proc_conf, bind_config):
 
 # ---- Time windows and component text ---------------------------------------------------------
 
-WINDOWS = {
-    "get_query_log_timestamp": ("q_log_start_time", "q_log_end_time"),
-    "get_query_mv_log_timestamp": ("q_mv_log_start_time", "q_mv_log_end_time"),
-}
+WINDOWS = {row.name: row.keys for row in WINDOW_ROWS}
 
 
 @pytest.mark.parametrize("reader", list(WINDOWS))

@@ -1,4 +1,5 @@
 """Calling conventions of the exported functions: argument errors, attributes, traceback entries."""
+import builtins
 import configparser
 import ctypes
 import inspect
@@ -7,6 +8,7 @@ import traceback
 import pytest
 
 from conftest import FUNCTION_NAMES, MODULE
+from readers_table import EXPECTED
 
 MV = object()  # stands for DataType.MV, which exists only once the module is imported
 
@@ -165,6 +167,39 @@ def test_entry_frame_has_no_locals_of_its_own(proc_conf, bind_config):
     assert summary.stack[-1].name == f"{MODULE}.get_gamma" and not summary.stack[-1].locals
 
 
+def test_entry_frame_resolves_names_in_the_interpreter_s_builtins(proc_conf, bind_config):
+    """A post-mortem debugger evaluates there as in any frame of the module's code."""
+    no_parser(proc_conf, bind_config)
+    with pytest.raises(NameError) as raised:
+        proc_conf.get_gamma()
+    frame = raised.value.__traceback__.tb_next.tb_frame
+    assert frame.f_builtins is vars(builtins)
+    assert eval("len([1, 2])", frame.f_globals, frame.f_locals) == 2
+
+
+def test_entry_codes_are_made_at_import(install_tree):
+    """A failing call makes no code object: an audit hook refusing them removes no entry."""
+    result = install_tree.run(
+        f"""
+        import sys
+        from {MODULE.rsplit('.', 1)[0]} import proc_conf
+        def refuse(event, args):
+            if event == "code.__new__":
+                raise RuntimeError("no code objects")
+        sys.addaudithook(refuse)
+        del proc_conf.g_cfg
+        names = []
+        for _ in range(2):
+            try:
+                proc_conf.get_gamma()
+            except NameError as error:
+                names.append(error.__traceback__.tb_next.tb_frame.f_code.co_name)
+        report(names)
+        """
+    )
+    assert result.report == [f"{MODULE}.get_gamma"] * 2
+
+
 def test_argument_error_entry_frame_has_module_globals(proc_conf):
     with pytest.raises(TypeError) as raised:
         proc_conf.get_result_path(1, 2)
@@ -174,13 +209,10 @@ def test_argument_error_entry_frame_has_module_globals(proc_conf):
 
 # ---- Attributes ---------------------------------------------------------------------------------
 
-VARNAMES = {
-    "init_config": ("cur_dir_path", "config", "config_path"),
-    "get_result_path": ("data_type", "item_name"),
-    "get_model_save_path": ("replace_query",),
-    "get_ref_threshold": ("ref_cnt",),
-}
-PARAMETERS = {"get_result_path": "data_type", "get_model_save_path": "replace_query"}
+PARAMETERS = {row.name: row.parameter for row in EXPECTED if row.parameter}
+# The parameter, then the other locals of the code object.
+VARNAMES = {row.name: ((row.parameter,) if row.parameter else ()) + tuple(row.locals)
+            for row in EXPECTED}
 
 
 def default_of(proc_conf, name):

@@ -6,10 +6,11 @@ import json
 import pytest
 
 from conftest import SHIPPED_CONFIG, InstallTree, lay_out_tree
+from readers_table import readings
 from test_report import add_command, command_tree, run_package  # noqa: F401 (fixture)
 
 SHIPPED = SHIPPED_CONFIG.read_text(encoding="utf-8")
-TRAIN_READERS = 14
+TRAIN_READERS = sum(1 for reading in readings() if reading.section == "train")
 
 
 def edit(*pairs):

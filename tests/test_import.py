@@ -10,6 +10,9 @@ import pytest
 from conftest import EXTENSION, FUNCTION_NAMES, MODULE
 
 BOUND_NAMES = ["os", "configparser", "Enum", "DataType", *FUNCTION_NAMES, "g_cfg"]
+REINITIALISATION = (
+    "Module 'proc_conf' has already been imported. Re-initialisation is not supported."
+)
 INTERPRETER_CHANGE = (
     "ImportError: Interpreter change detected - "
     "this module can only be loaded into one interpreter per process."
@@ -105,6 +108,66 @@ def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
     }
 
 
+def test_a_second_module_object_is_refused(install_tree):
+    """Once the module has run, creation from its spec gives back that object; only one made
+    before then reaches execution as a second module object."""
+    result = install_tree.run(
+        f"""
+        import importlib, importlib.util, sys
+        spec = importlib.util.find_spec({MODULE!r})
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            report([str(error), second is first, [name for name in vars(second) if
+                    not (name.startswith("__") and name.endswith("__"))]])
+        # The module that ran answers, and every later import is that one.
+        sys.modules.pop({MODULE!r}, None)
+        report([first.get_database(), importlib.util.module_from_spec(spec) is first,
+                importlib.import_module({MODULE!r}) is first])
+        """
+    )
+    refused, after = result.reports
+    assert refused == [REINITIALISATION, False, []]
+    assert after == ["sales_dw", True, True]
+
+
+# What stands in for the enum module when the import runs; only a missing attribute is the
+# failure of `from enum import Enum`, anything else passes through as it was raised.
+ENUM_STAND_INS = {
+    "without Enum": ("types.ModuleType('enum')", ["ImportError", "cannot import name Enum"]),
+    "whose lookup fails": ("Failing('enum')", ["LookupError", "Enum"]),
+}
+
+
+@pytest.mark.parametrize("stand_in, error", ENUM_STAND_INS.values(), ids=ENUM_STAND_INS)
+def test_an_enum_module_that_gives_no_enum_fails_the_import(install_tree, stand_in, error):
+    result = install_tree.run(
+        f"""
+        import enum, importlib, sys, types
+
+        class Failing(types.ModuleType):
+            def __getattr__(self, name):
+                raise (LookupError if name == "Enum" else AttributeError)(name)
+
+        sys.modules["enum"] = {stand_in}
+        try:
+            importlib.import_module({MODULE!r})
+        except Exception as error:
+            report([type(error).__name__, str(error), {MODULE!r} in sys.modules,
+                    hasattr(sys.modules["src.preprocessor"], "proc_conf")])
+        sys.modules["enum"] = enum
+        module = importlib.import_module({MODULE!r})
+        report([module.Enum is enum.Enum, module.DataType.MV.value, module.get_database()])
+        """
+    )
+    failed, recovered = result.reports
+    assert failed == [*error, False, False]
+    assert recovered == [True, 1, "sales_dw"]
+
+
 SYS_MODULES_BUILTINS = {
     "removed": "del sys.modules['builtins']",
     "a stranger": "sys.modules['builtins'] = types.ModuleType('builtins'); "
@@ -127,6 +190,22 @@ def test_builtins_are_the_interpreter_s_own_whatever_sys_modules_holds(install_t
         """
     )
     assert result.report == "sales_dw"
+
+
+def test_each_function_holds_one_reference_to_the_function_type(install_tree):
+    result = install_tree.run(
+        f"""
+        import sys
+        from {MODULE.rsplit('.', 1)[0]} import proc_conf
+        function_type = type(proc_conf.get_epoch)
+        functions = sum(type(value) is function_type for value in vars(proc_conf).values())
+        # Less the call's own argument and this frame's variable.
+        report([functions, sys.getrefcount(function_type) - 2])
+        """
+    )
+    functions, references = result.report
+    # One per function, and under twenty of the type's own: its descriptors, its MRO, its constant.
+    assert functions == 48 and functions <= references < functions + 20
 
 
 def test_namespace_binds_the_standard_library_and_the_loaded_parser(proc_conf):

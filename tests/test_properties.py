@@ -11,63 +11,20 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from conftest import InstallTree, lay_out_tree
+from readers_table import BY_NAME, COMPONENT_TEXT, EXPECTED
 
 TEXT, FLOAT, INT = "text", "float", "int"
 
 # The oracle: each reader of one fixed setting, as (section, key, conversion).
-SCALARS = {
-    "get_mv_output_path": ("csv", "mv_output_path", TEXT),
-    "get_q_mv_mapping_path": ("csv", "q_mv_mapping_csv", TEXT),
-    "get_recommend_mv_csv": ("csv", "recommend_mv_csv", TEXT),
-    "get_model_path": ("modle_pre", "wd_modle", TEXT),
-    "get_mv_cnt_limit": ("mv_limit", "cnt_limit", INT),
-    "get_ref_threshold": ("mv_limit", "refer_threshold", INT),
-    "get_filter_ratio": ("mv_selection", "filter_ratio", FLOAT),
-    "get_query_ratio": ("mv_selection", "query_ratio", FLOAT),
-    "get_space_ratio": ("mv_selection", "space_ratio", FLOAT),
-    "get_cache_plugin_path": ("raw_file", "cache_plugin_jar_path", TEXT),
-    "get_database": ("raw_file", "database", TEXT),
-    "get_hdfs_inputpath": ("raw_file", "hdfs_input_path", TEXT),
-    "get_hdfs_outputpath": ("raw_file", "hdfs_output_path", TEXT),
-    "get_logparser_path": ("raw_file", "logparser_jar_path", TEXT),
-    "get_sqls_path": ("raw_file", "sqls_path", TEXT),
-    "get_batch_size_rl": ("rl", "batch_size_rl", INT),
-    "get_drop_rate_rl": ("rl", "drop_rate_rl", FLOAT),
-    "get_epsilon": ("rl", "epsilon", FLOAT),
-    "get_gamma": ("rl", "gamma", FLOAT),
-    "get_learning_rate_rl": ("rl", "learning_rate_rl", FLOAT),
-    "get_memory_capacity": ("rl", "memory_capacity", INT),
-    "get_target_replace_ier": ("rl", "target_replace_iter", INT),
-    "get_schema_path": ("schema", "schema_path", TEXT),
-    "get_app_name": ("spark", "app_name", TEXT),
-    "get_driver_memory": ("spark", "spark_driver_memory", TEXT),
-    "get_executor_cores": ("spark", "executor_cores", TEXT),
-    "get_session_timeout": ("spark", "session_timeout", INT),
-    "get_spark_executor_memory": ("spark", "spark_executor_memory", TEXT),
-    "get_spark_master": ("spark", "spark_master", TEXT),
-    "get_spark_num_executors": ("spark", "spark_num_executors", TEXT),
-    "get_batch_size": ("train", "batch_size", INT),
-    "get_char_embedding_size": ("train", "char_embedding_size", INT),
-    "get_drop_rate": ("train", "drop_rate", FLOAT),
-    "get_epoch": ("train", "epoch", INT),
-    "get_first_hidden_size": ("train", "first_hidden_size", INT),
-    "get_keyword_embedding_size": ("train", "keyword_embedding_size", INT),
-    "get_learning_rate": ("train", "learning_rate", FLOAT),
-    "get_node_auxiliary_size": ("train", "node_auxiliary_size", INT),
-    "get_second_hidden_size": ("train", "second_hidden_size", INT),
-    "get_train_rate": ("train", "train_rate", FLOAT),
-    "get_training_data_path": ("train", "training_data_output_path", TEXT),
-    "get_weight_decay": ("train", "weight_decay", FLOAT),
-}
+FORMS = {"text": TEXT, "number": FLOAT, "integer": INT}
+SCALARS = {row.name: (row.section, row.keys[0], FORMS[row.kind]) for row in EXPECTED
+           if row.kind in FORMS}
 # (section, start key, end key)
-WINDOWS = {
-    "get_query_log_timestamp": ("raw_file", "q_log_start_time", "q_log_end_time"),
-    "get_query_mv_log_timestamp": ("raw_file", "q_mv_log_start_time", "q_mv_log_end_time"),
-}
-RESULT_PATH_KEYS = ("query_csv", "mv_csv", "q_mv_csv")  # chosen by Q, MV, Q_MV
-MODEL_SAVE_PATH_KEYS = ("model_save_path_q_mv", "model_save_path_q")  # chosen by true, false
-COMPONENT_TEXT = "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0"
-SELECTORS = ("get_result_path", "get_model_save_path")
+WINDOWS = {row.name: (row.section, *row.keys) for row in EXPECTED if row.kind == "window"}
+RESULT_PATH_KEYS = tuple(key for _, _, key, _ in BY_NAME["get_result_path"].choices)  # Q, MV, Q_MV
+MODEL_SAVE_PATH_KEYS = tuple(  # chosen by true, false
+    key for _, _, key, _ in BY_NAME["get_model_save_path"].choices)
+SELECTORS = tuple(row.name for row in EXPECTED if row.kind == "selector")
 READERS = (*SCALARS, *SELECTORS, *WINDOWS, "get_varnelo_version")
 
 SETTINGS = {

@@ -7,13 +7,10 @@ import sys
 
 import pytest
 
-from conftest import READER_NAMES, REPO, SHIPPED_CONFIG
+from conftest import REPO, SHIPPED_CONFIG
+from readers_table import COMPONENT_TEXT, readings
 
 COMMAND_FILES = ["__main__.py", "report.py", "checker.py"]
-SELECTOR_CALLS = {
-    "get_result_path": ["DataType.Q", "DataType.MV", "DataType.Q_MV"],
-    "get_model_save_path": ["True", "False"],
-}
 
 
 def add_command(tree):
@@ -45,10 +42,7 @@ def parse_report(stdout):
 
 
 def expected_calls():
-    calls = []
-    for name in READER_NAMES:
-        calls += [f"{name}({argument})" for argument in SELECTOR_CALLS.get(name, [""])]
-    return calls
+    return [reading.call for reading in readings()]
 
 
 def expected_cell(call, proc_conf):
@@ -67,6 +61,8 @@ def test_report_of_the_shipped_file(proc_conf, bind_config, command_tree):
     assert completed.stderr == ""
     rows, rest = parse_report(completed.stdout)
     assert [row[0] for row in rows] == expected_calls()
+    assert rows == [(reading.call, reading.section, ", ".join(reading.keys), repr(reading.shipped))
+                    for reading in readings()]
     for call, section, keys, value in rows:
         assert value == expected_cell(call, proc_conf), call
         # The section and key shown are the ones the value comes from.
@@ -74,8 +70,7 @@ def test_report_of_the_shipped_file(proc_conf, bind_config, command_tree):
         shown = eval(value)
         assert shown == (texts if isinstance(shown, tuple) else type(shown)(texts[0])), call
     assert rest == proc_conf.get_varnelo_version() + "\n"
-    assert completed.stdout.endswith(
-        "\n\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0\n")
+    assert completed.stdout.endswith("\n" + COMPONENT_TEXT + "\n")
 
 
 BROKEN = (SHIPPED_CONFIG.read_text(encoding="utf-8")

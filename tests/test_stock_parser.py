@@ -17,14 +17,15 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import MODULE, SHIPPED_CONFIG, entry_names
+from conftest import MODULE, PLAIN, SHIPPED_CONFIG, entry_names
 from test_properties import (
     INI_TEXTS, SCALARS, SETTINGS, SHARED_NAMESPACE, VALUES, WINDOWS, assert_readers_match,
     expected, read_parser, reader_calls)
 
 PREFIX = "src.preprocessor.proc_conf."
-# Up to 3.11 the readers answer without get; from 3.12 on they always call it.
-ANSWERS = sys.version_info < (3, 12)
+# Up to 3.11 the readers of the fast build answer without get; from 3.12 on, and in the plain
+# build, they always call it.
+ANSWERS = sys.version_info < (3, 12) and not PLAIN
 
 # Beside the shipped settings: a value from DEFAULT, expansions, a lone "%", an empty value.
 EXTRA = """

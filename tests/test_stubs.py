@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from conftest import FUNCTION_NAMES, REPO
+from readers_table import BY_NAME, arguments
 
 PACKAGE = REPO / "src" / "preprocessor"
 STUB = PACKAGE / "proc_conf.pyi"
@@ -37,10 +38,7 @@ def conforms(value, annotation, namespace):
 
 def calls_of(name, proc_conf):
     """Argument lists that exercise every selection of a function."""
-    return {
-        "get_result_path": [(), *((member,) for member in proc_conf.DataType)],
-        "get_model_save_path": [(), (True,), (False,)],
-    }.get(name, [()])
+    return [(), *(tuple(arguments(proc_conf, [choice[0]])) for choice in BY_NAME[name].choices)]
 
 
 def test_every_result_has_its_declared_type(proc_conf):

@@ -1,10 +1,11 @@
 // The readers of settings: every call asks the parser bound to `g_cfg` afresh and converts the
-// text where its row says so.
+// text where its row says so. This is the plain contract; each step first offers the fast paths
+// (fast/fast.hpp) to answer, and takes the ordinary way wherever they step aside.
 #include "accessors.hpp"
 
-#include "compat.hpp"
 #include "config_store.hpp"
-#include "stock_parser.hpp"
+#include "fast/fast.hpp"
+#include "lookup.hpp"
 
 namespace proc_conf {
 namespace {
@@ -17,14 +18,13 @@ constexpr const char kComponentText[] =
 // The (section, key) argument tuple of `get` for one setting, and what the shortcut last read.
 struct Setting {
     Ref arguments;
-    stock_parser::Reading reading;
+    fast::Reading reading;
 };
 
 struct AccessorConstants {
     Ref g_cfg = intern("g_cfg");
     Ref get = intern("get");
     Ref data_type = intern("DataType");
-    Ref getattribute = intern("__getattribute__");
     std::array<Ref, 3> members = {intern("Q"), intern("MV"), intern("Q_MV")};
     // The key chosen by each member, in the order of `members`, then the key of no match.
     std::array<Setting, 4> result_paths = {setting("csv", "query_csv"), setting("csv", "mv_csv"),
@@ -45,7 +45,7 @@ struct AccessorConstants {
     }
 
     bool complete() const {
-        return all_made({&g_cfg, &get, &data_type, &getattribute, &members[0], &members[1],
+        return all_made({&g_cfg, &get, &data_type, &members[0], &members[1],
                          &members[2], &result_paths[0].arguments, &result_paths[1].arguments,
                          &result_paths[2].arguments, &result_paths[3].arguments,
                          &model_save_path_q_mv.arguments, &model_save_path_q.arguments,
@@ -57,10 +57,10 @@ struct AccessorConstants {
 AccessorConstants* constants = nullptr;
 
 // What the shortcut last read for each scalar reader, by its place in the table.
-std::array<stock_parser::Reading, kFunctionCount> scalar_readings;
+std::array<fast::Reading, kFunctionCount> scalar_readings;
 
-KeptGlobal kept_g_cfg;
-KeptGlobal kept_data_type;
+fast::KeptGlobal kept_g_cfg;
+fast::KeptGlobal kept_data_type;
 
 // ---- Reading one setting ----------------------------------------------------------------------
 
@@ -101,14 +101,15 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
     return Ref::steal(result);
 }
 
-Ref read_setting(const Function& self, PyObject* setting, stock_parser::Reading& reading) {
+Ref read_setting(const Function& self, PyObject* setting, fast::Reading& reading) {
     Ref parser = lookup_global(self.globals, constants->g_cfg.get(), kept_g_cfg);
     if (!parser) return {};
-    if (Ref answer = stock_parser::answer(parser.get(), setting, reading)) return answer;
+    if (PyObject* answer = fast::stock_answer(parser.get(), setting, reading))
+        return Ref::borrow(answer);
     GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting, 0),
                                PyTuple_GET_ITEM(setting, 1)},
                               setting, false};
-    Ref getter = compat::get_method(parser.get(), constants->get.get(), arguments.unbound);
+    Ref getter = fast::method(parser.get(), constants->get.get(), arguments.unbound);
     if (!getter) return {};
     // A bound `get` holds the parser itself; an unbound one is handed ours.
     if (!arguments.unbound) {
@@ -120,76 +121,13 @@ Ref read_setting(const Function& self, PyObject* setting, stock_parser::Reading&
 
 // ---- Members of DataType ----------------------------------------------------------------------
 
-// Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
-// `__getattr__` written in Python, which makes each read cost far more than the comparison. When
-// a read runs no code, its result depends only on the dictionaries of the class, the metatype
-// and their bases, so it is reused until the version tag of the class or of the metatype
-// changes: the tags the interpreter's own method cache relies on. The pointers hold no
-// references, so nothing outlives the call that read it: while the tags hold, the dictionaries
-// keep the members alive, and a class made at the same address after this one is gone carries a
-// newer tag.
-struct MemberCache {
-    PyObject* enumeration = nullptr;
-    unsigned int class_tag = 0;
-    unsigned int meta_tag = 0;
-    std::array<PyObject*, 3> members = {};
-};
-MemberCache member_cache;
-
-PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
-
-bool tag_is(PyTypeObject* type, unsigned int tag) {
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag;
-}
-
-bool holds_tags_of(PyObject* enumeration) {
-    return enumeration == member_cache.enumeration &&
-           tag_is(as_type(enumeration), member_cache.class_tag) &&
-           tag_is(Py_TYPE(enumeration), member_cache.meta_tag);
-}
-
-PyObject* kept_member(PyObject* enumeration, std::size_t index) {
-    if (!holds_tags_of(enumeration)) return nullptr;
-    PyObject* member = member_cache.members[index];
-    // The member's own type may gain `__get__` without touching the tags above.
-    return member && !Py_TYPE(member)->tp_descr_get ? member : nullptr;
-}
-
-// Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
-// its own (an `__getattr__`) runs only when that fails.
-bool resolves_as_type(PyTypeObject* meta) {
-    if (meta->tp_getattro == PyType_Type.tp_getattro) return true;
-    PyObject* getattribute = _PyType_Lookup(meta, constants->getattribute.get());
-    return getattribute && Py_IS_TYPE(getattribute, &PyWrapperDescr_Type) &&
-           reinterpret_cast<PyWrapperDescrObject*>(getattribute)->d_wrapped ==
-               reinterpret_cast<void*>(PyType_Type.tp_getattro);
-}
-
-// Whether reading `name` from `enumeration` found `member` in the dictionaries of the class's
-// bases and ran no code: no attribute of the metatype intervened and no descriptor was called.
-bool read_ran_no_code(PyObject* enumeration, PyObject* name, PyObject* member) {
-    if (!PyType_Check(enumeration)) return false;
-    PyTypeObject* meta = Py_TYPE(enumeration);
-    return resolves_as_type(meta) && !_PyType_Lookup(meta, name) &&
-           _PyType_Lookup(as_type(enumeration), name) == member && !Py_TYPE(member)->tp_descr_get &&
-           PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG) &&
-           PyType_HasFeature(as_type(enumeration), Py_TPFLAGS_VALID_VERSION_TAG);
-}
-
-void keep_member(PyObject* enumeration, std::size_t index, PyObject* member) {
-    if (!read_ran_no_code(enumeration, constants->members[index].get(), member)) return;
-    if (!holds_tags_of(enumeration)) {
-        member_cache = {enumeration, as_type(enumeration)->tp_version_tag,
-                        Py_TYPE(enumeration)->tp_version_tag, {}};
-    }
-    member_cache.members[index] = member;
-}
-
 // `DataType.Q`, `.MV` or `.Q_MV` of the enumeration found, as attribute lookup gives it.
 Ref read_member(PyObject* enumeration, std::size_t index) {
-    if (PyObject* kept = kept_member(enumeration, index)) return Ref::borrow(kept);
-    Ref member = Ref::steal(PyObject_GetAttr(enumeration, constants->members[index].get()));
-    if (member) keep_member(enumeration, index, member.get());
+    if (PyObject* kept = fast::kept_member(enumeration, index)) return Ref::borrow(kept);
+    if (PyErr_Occurred()) return {};
+    PyObject* name = constants->members[index].get();
+    Ref member = Ref::steal(PyObject_GetAttr(enumeration, name));
+    if (member) fast::keep_member(enumeration, index, name, member.get());
     return member;
 }
 
@@ -213,15 +151,11 @@ Ref to_int(Ref value) {
 
 // ---- Comparison -------------------------------------------------------------------------------
 
-bool compares_by_identity(PyTypeObject* type) {
-    return type->tp_richcompare == PyBaseObject_Type.tp_richcompare;
-}
-
 // Truth of the interpreter's `member == value`. Where both types keep `object`'s comparison, it
 // answers NotImplemented from both sides and the interpreter falls back on identity; that answer
 // is given here directly, under the same recursion check.
 int equals(PyObject* member, PyObject* value) {
-    if (compares_by_identity(Py_TYPE(member)) && compares_by_identity(Py_TYPE(value))) {
+    if (fast::compares_by_identity(member, value)) {
         if (Py_EnterRecursiveCall(" in comparison")) return -1;
         Py_LeaveRecursiveCall();
         return member == value;
@@ -371,7 +305,7 @@ const FunctionTable kExportedFunctions = {
 };
 
 bool prepare_accessors() {
-    return make_once(constants) && stock_parser::prepare();
+    return make_once(constants) && fast::prepare();
 }
 
 }  // namespace proc_conf

@@ -1,7 +1,10 @@
-// What differs between the supported CPython versions, kept in one place.
+// What differs between the supported CPython versions, kept in one place: public API first, then,
+// in the fast build only, the interpreter's private functions and structure fields.
 #pragma once
 
 #include "pyref.hpp"
+
+#include <frameobject.h>
 
 #include <cstdint>
 
@@ -19,35 +22,6 @@ inline void disallow_instantiation(PyObject* type) {
 }
 #endif
 
-// Every modification of a dictionary gives it a new version; from 3.12 on the field that holds it
-// is deprecated, and lookups are not reused.
-#if PY_VERSION_HEX < 0x030C0000
-constexpr bool kDictVersions = true;
-inline std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#else
-constexpr bool kDictVersions = false;
-inline std::uint64_t dict_version(PyObject*) { return 0; }
-#endif
-
-// `object.name` as a method call looks it up: a function found on the type and not shadowed by
-// the instance comes back unbound (`unbound` true), to be called with `object` first, which
-// spares the bound method; anything else comes back as attribute lookup gives it.
-#if PY_VERSION_HEX < 0x030D0000
-inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
-    PyObject* found = nullptr;
-    unbound = _PyObject_GetMethod(object, name, &found) != 0;
-    return Ref::steal(found);
-}
-#else
-// From 3.13 on the interpreter keeps its method lookup out of the headers: always bind.
-inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
-    unbound = false;
-    return Ref::steal(PyObject_GetAttr(object, name));
-}
-#endif
-
 // NameError for a name that is not defined, as the interpreter raises it: from 3.10 on it carries
 // the name.
 inline void raise_name_error(PyObject* name) {
@@ -60,15 +34,116 @@ inline void raise_name_error(PyObject* name) {
     PyErr_SetObject(PyExc_NameError, error.get());
 }
 
-// ---- What the shortcut for the standard parser relies on (stock_parser.cpp) -------------------
+// A frame for a traceback entry that resolves names as the module's code would. On 3.9 a frame
+// made without a calling frame of the same globals takes the globals' `__builtins__`, which a
+// native module's namespace lacks, and gets a dictionary holding only None; it is given the
+// interpreter's instead. From 3.10 on the frame finds them itself. Either way the frame looks
+// `__builtins__` up in the globals first, which no public call avoids.
+inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObject* builtins) {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                       globals, nullptr);
+#if PY_VERSION_HEX < 0x030A0000
+    if (frame) {
+        Py_INCREF(builtins);
+        Py_SETREF(frame->f_builtins, builtins);
+    }
+#else
+    (void)builtins;
+#endif
+    return frame;
+}
 
-// The shortcut runs up to 3.11. From 3.12 on profilers observe calls through sys.monitoring,
-// whose state native code cannot read on 3.12; and 3.13 stores attributes in an instance's inline
-// values without changing any dictionary version, which the shortcut's proofs rest on.
-constexpr bool kStockParserShortcut = PY_VERSION_HEX < 0x030C0000;
+}  // namespace proc_conf::compat
 
-// Whether a tracer or profiler (coverage, cProfile) observes calls on this thread, so that `get`
-// must really run.
+#ifndef PROC_CONF_PLAIN
+// ---- Private: the interpreter's own functions and fields, for the fast paths only -------------
+//
+// Each is read as the interpreter itself reads it, on the versions named beside it; the build
+// makes an interpreter outside them plain (CMakeLists.txt).
+#if PY_VERSION_HEX >= 0x030E0000 || defined(Py_GIL_DISABLED)
+#error "the fast paths are written for CPython 3.9 to 3.13 with the GIL; build with PROC_CONF_PLAIN"
+#endif
+
+// Layout facts of the interpreter's internal structures, which compile only as C (internals.c).
+extern "C" {
+#if PY_VERSION_HEX < 0x030D0000
+extern const std::size_t proc_conf_eval_breaker_offset;
+#endif
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
+int proc_conf_inline_keys_name(const void* keys, Py_ssize_t count, PyObject* name);
+#endif
+}
+
+namespace proc_conf::compat::internal {
+
+// Every modification of a dictionary gives it a new version, unique in the process; from 3.12 on
+// the field that holds it is deprecated.
+#if PY_VERSION_HEX < 0x030C0000
+constexpr bool kDictVersions = true;
+inline std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#else
+constexpr bool kDictVersions = false;
+inline std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
+inline unsigned int type_tag(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// Up to 3.10 `sys._clear_type_cache()` (and a wrap of the counter) restarts the numbering of
+// version tags, after invalidating every tag: a changed type can come back under its old tag. A
+// type of the module's own that can only lose its valid mark, never regain it (it has no version
+// tag to assign), tells whether that has happened since it was armed.
+#if PY_VERSION_HEX < 0x030B0000
+constexpr bool kTagsRestart = true;
+// A tag the counter does not reach before it wraps, which invalidates every tag too.
+constexpr unsigned int kWitnessTag = 0xFFFFFFFFu;
+inline void arm_tag_witness(PyTypeObject* witness) {
+    // A valid type's bases are valid: invalidation descends from `object` only through them.
+    if (!PyType_HasFeature(&PyBaseObject_Type, Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    witness->tp_version_tag = kWitnessTag;
+    witness->tp_flags |= Py_TPFLAGS_VALID_VERSION_TAG;
+}
+inline bool tag_witness_armed(PyTypeObject* witness) {
+    return PyType_HasFeature(witness, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           witness->tp_version_tag == kWitnessTag;
+}
+#else
+// From 3.11 on tags are never reused.
+constexpr bool kTagsRestart = false;
+inline void arm_tag_witness(PyTypeObject*) {}
+inline bool tag_witness_armed(PyTypeObject*) { return true; }
+#endif
+
+// What the type's attribute lookup finds for `name` in the dictionaries of its MRO, without
+// calling a descriptor; borrowed, or null.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
+}
+
+// `object.name` as the interpreter's method call looks it up: a function found on the type and
+// not shadowed by the instance comes back unbound (`unbound` true), to be called with `object`
+// first; anything else as attribute lookup gives it.
+#if PY_VERSION_HEX < 0x030D0000
+constexpr bool kMethodLookup = true;
+inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(object, name, &found) != 0;
+    return Ref::steal(found);
+}
+#else
+constexpr bool kMethodLookup = false;
+inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
+    unbound = false;
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
+#endif
+
+// Whether a tracer or profiler observes calls on this thread.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
@@ -76,6 +151,30 @@ inline bool calls_observed(PyThreadState* thread) {
 #else
 inline bool calls_observed(PyThreadState*) { return true; }
 #endif
+
+// Whether the interpreter has work to run at its next check between bytecodes: a signal handler,
+// a pending call, a request to drop the GIL, an asynchronous exception. The first bytecode of a
+// Python frame makes that check.
+#if PY_VERSION_HEX < 0x030D0000
+inline bool work_pending(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    return __atomic_load_n(
+               reinterpret_cast<const int*>(interpreter + proc_conf_eval_breaker_offset),
+               __ATOMIC_RELAXED) != 0;
+}
+#else
+// From 3.13 on each thread has the flags, beside the interpreter's version bits in the same word.
+inline bool work_pending(PyThreadState* thread) {
+    constexpr std::uintptr_t kPendingBits = 0xFF;
+    return (__atomic_load_n(&thread->eval_breaker, __ATOMIC_RELAXED) & kPendingBits) != 0;
+}
+#endif
+
+// Whether frames are evaluated by the interpreter's own loop, not a function installed in its
+// place (PEP 523) that would see every frame.
+inline bool frames_evaluated_by_default(PyThreadState* thread) {
+    return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
+}
 
 // Whether `depth` more nested calls fit under the recursion limit.
 #if PY_VERSION_HEX < 0x030B0000
@@ -112,10 +211,63 @@ inline PyObject* function_builtins(PyObject* function) {
 }
 #endif
 
-// The instance dictionary of `object`, or null when it has none.
-inline PyObject* instance_dict(PyObject* object) {
+// The instance dictionary of `object` as it stands, never made on the way; `has_slot` tells
+// whether the object can have one at all. On 3.11 an instance keeps its attributes in values
+// beside it until something asks for its dictionary: with such values it has none to read yet.
+#if PY_VERSION_HEX < 0x030B0000
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
     PyObject** slot = _PyObject_GetDictPtr(object);
+    has_slot = slot != nullptr;
     return slot ? *slot : nullptr;
 }
+#elif PY_VERSION_HEX < 0x030C0000
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        // The managed dictionary and the inline values sit just before the object (3.11).
+        PyObject** dict = reinterpret_cast<PyObject**>(object) - 3;
+        void** values = reinterpret_cast<void**>(object) - 4;
+        has_slot = *dict || !*values;
+        return *dict;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    has_slot = slot != nullptr;
+    return slot ? *slot : nullptr;
+}
+#else
+// From 3.12 on the layout differs again; nothing reads it yet.
+inline PyObject* existing_instance_dict(PyObject*, bool& has_slot) {
+    has_slot = false;
+    return nullptr;
+}
+#endif
 
-}  // namespace proc_conf::compat
+// Attributes kept in values beside an object instead of a dictionary (3.11): named by the shared
+// keys of its type, which only grow, and which a store of another name extends (or the object
+// then gets a dictionary).
+struct InlineAttributes {
+    PyObject* object = nullptr;
+    const void* keys = nullptr;  // null: the object keeps no such values
+    Py_ssize_t count = 0;
+
+    bool operator==(const InlineAttributes& other) const {
+        return object == other.object && keys == other.keys && count == other.count;
+    }
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+inline InlineAttributes inline_attributes(PyObject* object) {
+    InlineAttributes found{object, nullptr, 0};
+    found.keys = proc_conf_inline_keys(object, &found.count);
+    return found;
+}
+inline bool names_inline(const InlineAttributes& attributes, PyObject* name) {
+    return proc_conf_inline_keys_name(attributes.keys, attributes.count, name) != 0;
+}
+#else
+inline InlineAttributes inline_attributes(PyObject* object) { return {object, nullptr, 0}; }
+inline bool names_inline(const InlineAttributes&, PyObject*) { return true; }
+#endif
+
+}  // namespace proc_conf::compat::internal
+#endif  // PROC_CONF_PLAIN

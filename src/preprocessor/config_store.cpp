@@ -2,6 +2,8 @@
 // and reads it into a new ConfigParser.
 #include "config_store.hpp"
 
+#include "lookup.hpp"
+
 namespace proc_conf {
 namespace {
 

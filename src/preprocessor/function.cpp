@@ -1,15 +1,14 @@
-// The callable type of every exported function: argument rules, introspection attributes and
+// The callable type of every exported function: argument rules, introspection attributes, and
 // the traceback entry added when an exception leaves a body.
 #include "function.hpp"
 
 #include "compat.hpp"
+#include "entry.hpp"
+#include "lookup.hpp"
 
-#include <frameobject.h>
 #include <structmember.h>
 
 #include <cstdint>
-#include <cstring>
-#include <utility>
 
 namespace proc_conf {
 namespace {
@@ -17,15 +16,13 @@ namespace {
 // ---- Process-wide constants -------------------------------------------------------------------
 
 constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
-// A name in angle brackets: linecache never tries to read source lines for it.
-constexpr const char kCodeFileName[] = "<proc_conf>";
 
 // What every function object of one definition shares.
 struct Prototype {
     const FunctionDef* definition = nullptr;
     Ref name;
     Ref code;
-    Ref traceback_code;  // made when an exception first leaves the function
+    Ref entry_code;      // of the traceback entry added when an exception leaves the function
     Ref setting;
     Ref parameter;
 };
@@ -36,88 +33,21 @@ struct FunctionConstants {
 
     Ref type;
     Ref module_name;
-    Ref builtins;
     std::array<Prototype, kFunctionCount> prototypes;
     bool prototypes_made = false;
 };
 FunctionConstants* constants = nullptr;
 
-// ---- Name lookup ------------------------------------------------------------------------------
-
-Ref lookup_builtin(PyObject* name) {
-    Ref found = Ref::steal(PyObject_GetAttr(constants->builtins.get(), name));
-    if (!found) {
-        PyErr_Clear();
-        compat::raise_name_error(name);
-    }
-    return found;
-}
-
-// ---- Code objects -----------------------------------------------------------------------------
-
-// code.replace(**changes): the public way to give a code object other fields.
-using Change = std::pair<const char*, PyObject*>;
-
-template <std::size_t N>
-Ref replaced(Ref code, const Change (&changes)[N]) {
-    Ref replace = intern("replace");
-    Ref keywords = Ref::steal(PyTuple_New(N));
-    if (!code || !replace || !keywords) return {};
-    PyObject* arguments[1 + N] = {code.get()};
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!changes[i].second) return {};
-        PyObject* name = PyUnicode_InternFromString(changes[i].first);
-        if (!name) return {};
-        PyTuple_SET_ITEM(keywords.get(), i, name);
-        arguments[1 + i] = changes[i].second;
-    }
-    return Ref::steal(PyObject_VectorcallMethod(
-        replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
-}
-
 // ---- Traceback entry --------------------------------------------------------------------------
-
-// Named "src.preprocessor.proc_conf.<name>"; the names of the table are far shorter than the room.
-// A function's flags give its frame locals of its own (none), not the module's namespace.
-Ref make_traceback_code(const FunctionDef& definition) {
-    constexpr std::size_t kPrefix = sizeof kModuleName;
-    char qualified[kPrefix + 64] = {};
-    std::memcpy(qualified, kModuleName, kPrefix - 1);
-    qualified[kPrefix - 1] = '.';
-    std::strncpy(qualified + kPrefix, definition.name, sizeof qualified - kPrefix - 1);
-    Ref code =
-        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, qualified, 1)));
-    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    return replaced(std::move(code), {{"co_flags", flags.get()}});
-}
 
 // Prototypes run parallel to the table of definitions.
 Prototype& prototype_of(const Function& self) {
     return constants->prototypes[self.definition - constants->prototypes[0].definition];
 }
 
-PyObject* traceback_code_of(const Function& self) {
-    Ref& code = prototype_of(self).traceback_code;
-    if (!code) code = make_traceback_code(*self.definition);
-    return code.get();
-}
-
-// Adds this function's entry to the pending exception. If the entry cannot be built, the
-// original exception is kept as it was.
 void add_traceback_entry(const Function& self) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* code = traceback_code_of(self);
-    PyFrameObject* frame = code ? PyFrame_New(PyThreadState_Get(),
-                                              reinterpret_cast<PyCodeObject*>(code),
-                                              self.globals, nullptr)
-                                : nullptr;
-    // Restoring also drops any error that building the entry raised.
-    PyErr_Restore(type, value, traceback);
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
+    proc_conf::add_traceback_entry(prototype_of(self).entry_code.get(), self.globals,
+                                   builtins_namespace());
 }
 
 PyObject* run_body(const Function& self, PyObject* argument) noexcept {
@@ -403,38 +333,6 @@ PyType_Spec function_spec = {
 
 // ---- Prototypes -------------------------------------------------------------------------------
 
-Ref varnames_of(const FunctionDef& definition) {
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return {};
-    auto append = [&](const char* text) {
-        Ref item = intern(text);
-        return item && PyList_Append(names.get(), item.get()) == 0;
-    };
-    if (definition.parameter && !append(definition.parameter)) return {};
-    for (const char* local : definition.locals) {
-        if (local && !append(local)) return {};
-    }
-    return Ref::steal(PyList_AsTuple(names.get()));
-}
-
-bool has_variables(const FunctionDef& definition) {
-    return definition.parameter || definition.locals[0];
-}
-
-// The `__code__` of a function: its name, argument count and variable names, no bytecode.
-Ref make_code(const FunctionDef& definition) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(kCodeFileName, definition.name, 1)));
-    if (!code || !has_variables(definition)) return code;
-    Ref varnames = varnames_of(definition);
-    Ref argcount = Ref::steal(PyLong_FromLong(definition.parameter ? 1 : 0));
-    Ref nlocals =
-        varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
-    return replaced(std::move(code), {{"co_argcount", argcount.get()},
-                                      {"co_nlocals", nlocals.get()},
-                                      {"co_varnames", varnames.get()}});
-}
-
 Ref make_setting(const FunctionDef& definition) {
     if (!definition.section) return Ref::borrow(Py_None);
     Ref section = intern(definition.section);
@@ -446,32 +344,17 @@ Ref make_setting(const FunctionDef& definition) {
 bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
     prototype.definition = &definition;
     prototype.name = intern(definition.name);
-    prototype.code = make_code(definition);
+    prototype.code = make_function_code(definition.name, definition.parameter, definition.locals);
+    prototype.entry_code = make_entry_code(definition.name);
     prototype.setting = make_setting(definition);
     prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
-    return prototype.name && prototype.code && prototype.setting && prototype.parameter;
-}
-
-// The interpreter's own builtins module, whose dictionary its name lookups fall back on, whatever
-// sys.modules holds: the module that owns the functions found in that dictionary.
-Ref builtins_module() {
-    PyObject* namespace_ = PyEval_GetBuiltins();
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (namespace_ && PyDict_Next(namespace_, &position, &key, &value)) {
-        PyObject* owner = PyCFunction_Check(value) ? PyCFunction_GET_SELF(value) : nullptr;
-        if (owner && PyModule_Check(owner) && PyModule_GetDict(owner) == namespace_)
-            return Ref::borrow(owner);
-    }
-    PyErr_SetString(PyExc_ImportError, "the interpreter's builtins module cannot be found");
-    return {};
+    return prototype.name && prototype.code && prototype.entry_code && prototype.setting &&
+           prototype.parameter;
 }
 
 FunctionConstants::FunctionConstants(const FunctionTable& definitions)
-    : type(Ref::steal(PyType_FromSpec(&function_spec))),
-      module_name(intern(kModuleName)),
-      builtins(builtins_module()) {
-    if (!type || !module_name || !builtins) return;
+    : type(Ref::steal(PyType_FromSpec(&function_spec))), module_name(intern(kModuleName)) {
+    if (!type || !module_name) return;
     compat::disallow_instantiation(type.get());
     for (std::size_t i = 0; i < kFunctionCount; ++i) {
         if (!make_prototype(prototypes[i], definitions[i])) return;
@@ -482,15 +365,15 @@ FunctionConstants::FunctionConstants(const FunctionTable& definitions)
 }  // namespace
 
 bool prepare_functions(const FunctionTable& definitions) {
-    return make_once(constants, definitions);
+    return prepare_lookup() && make_once(constants, definitions);
 }
 
 Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) {
     const Prototype& prototype = constants->prototypes[index];
     auto* type = reinterpret_cast<PyTypeObject*>(constants->type.get());
+    // The new object holds a reference to its heap type, which dealloc releases.
     Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     if (!object) return {};
-    Py_INCREF(type);
     Function& self = as_function(object.get());
     auto share = [](const Ref& ref) { return Ref::borrow(ref.get()).release(); };
     self.definition = prototype.definition;
@@ -511,23 +394,6 @@ Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) 
     PyObject_GC_Track(object.get());
     if (default_value && !self.defaults) return {};
     return object;
-}
-
-Ref lookup_global(PyObject* globals, PyObject* name) {
-    if (PyObject* found = PyDict_GetItemWithError(globals, name)) return Ref::borrow(found);
-    if (PyErr_Occurred()) return {};
-    return lookup_builtin(name);
-}
-
-Ref lookup_global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
-    if (compat::kDictVersions && kept.globals == globals &&
-        kept.version == compat::dict_version(globals))
-        return Ref::borrow(kept.value);
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
-    // Read after the probe, which may have run code that changed the namespace.
-    kept = {globals, compat::dict_version(globals), found};
-    return Ref::borrow(found);
 }
 
 }  // namespace proc_conf

@@ -1,12 +1,11 @@
 // The callable type of every exported function: its definition rows, argument rules and
-// introspection, and the global-name rule that all module code shares.
+// introspection.
 #pragma once
 
 #include "pyref.hpp"
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
 namespace proc_conf {
 
@@ -58,20 +57,5 @@ bool prepare_functions(const FunctionTable& definitions);
 
 // A new function object for definitions[index] of the prepared table.
 Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value);
-
-// The module's name rule: the namespace dictionary, then the interpreter's `builtins` module,
-// else NameError naming `name`.
-Ref lookup_global(PyObject* globals, PyObject* name);
-
-// The binding of one global as last found in a namespace. While the namespace keeps its version
-// it keeps that binding and the object alive, so the pointers hold no references.
-struct KeptGlobal {
-    PyObject* globals = nullptr;
-    std::uint64_t version = 0;
-    PyObject* value = nullptr;
-};
-
-// The same rule, reusing `kept` while the namespace is unchanged.
-Ref lookup_global(PyObject* globals, PyObject* name, KeptGlobal& kept);
 
 }  // namespace proc_conf

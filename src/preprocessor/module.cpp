@@ -2,8 +2,9 @@
 // DataType, and the binding order of the namespace.
 #include "accessors.hpp"
 #include "config_store.hpp"
+#include "fast/fast.hpp"
 #include "function.hpp"
-#include "stock_parser.hpp"
+#include "lookup.hpp"
 
 namespace proc_conf {
 namespace {
@@ -116,7 +117,7 @@ bool import_modules(PyObject* globals) {
         return false;
     Ref configparser = import(globals, constants->configparser, empty.get());
     return bind(globals, constants->configparser, configparser) &&
-           stock_parser::recognise(configparser.get());
+           fast::recognise(configparser.get());
 }
 
 // from enum import Enum

@@ -1,0 +1,93 @@
+// The code objects of the exported functions and their traceback entries.
+#include "entry.hpp"
+
+#include "compat.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace proc_conf {
+namespace {
+
+constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
+// A name in angle brackets: linecache never tries to read source lines for it.
+constexpr const char kCodeFileName[] = "<proc_conf>";
+
+// code.replace(**changes): the public way to give a code object other fields.
+using Change = std::pair<const char*, PyObject*>;
+
+template <std::size_t N>
+Ref replaced(Ref code, const Change (&changes)[N]) {
+    Ref replace = intern("replace");
+    Ref keywords = Ref::steal(PyTuple_New(N));
+    if (!code || !replace || !keywords) return {};
+    PyObject* arguments[1 + N] = {code.get()};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!changes[i].second) return {};
+        PyObject* name = PyUnicode_InternFromString(changes[i].first);
+        if (!name) return {};
+        PyTuple_SET_ITEM(keywords.get(), i, name);
+        arguments[1 + i] = changes[i].second;
+    }
+    return Ref::steal(PyObject_VectorcallMethod(
+        replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+}
+
+Ref new_empty_code(const char* name) {
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, name, 1)));
+}
+
+Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return {};
+    auto append = [&](const char* text) {
+        Ref item = intern(text);
+        return item && PyList_Append(names.get(), item.get()) == 0;
+    };
+    if (parameter && !append(parameter)) return {};
+    for (const char* local : locals) {
+        if (local && !append(local)) return {};
+    }
+    return Ref::steal(PyList_AsTuple(names.get()));
+}
+
+}  // namespace
+
+Ref make_function_code(const char* name, const char* parameter,
+                       const std::array<const char*, 3>& locals) {
+    Ref code = new_empty_code(name);
+    if (!code || !(parameter || locals[0])) return code;
+    Ref varnames = varnames_of(parameter, locals);
+    Ref argcount = Ref::steal(PyLong_FromLong(parameter ? 1 : 0));
+    Ref nlocals =
+        varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
+    return replaced(std::move(code), {{"co_argcount", argcount.get()},
+                                      {"co_nlocals", nlocals.get()},
+                                      {"co_varnames", varnames.get()}});
+}
+
+// The names of the table are far shorter than the room. A function's flags give its frame locals
+// of its own (none), not the module's namespace.
+Ref make_entry_code(const char* name) {
+    constexpr std::size_t kPrefix = sizeof kModuleName;
+    char qualified[kPrefix + 64] = {};
+    std::memcpy(qualified, kModuleName, kPrefix - 1);
+    qualified[kPrefix - 1] = '.';
+    std::strncpy(qualified + kPrefix, name, sizeof qualified - kPrefix - 1);
+    Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+    return replaced(new_empty_code(qualified), {{"co_flags", flags.get()}});
+}
+
+void add_traceback_entry(PyObject* code, PyObject* globals, PyObject* builtins) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyFrameObject* frame = compat::new_entry_frame(code, globals, builtins);
+    // Restoring also drops any error that building the entry raised.
+    PyErr_Restore(type, value, traceback);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
+}  // namespace proc_conf

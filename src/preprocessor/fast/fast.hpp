@@ -1,0 +1,87 @@
+// Every fast path of the readers behind one interface. A hook either gives exactly what the
+// ordinary path would give, or steps aside (an empty result with no error set) and the caller
+// takes the ordinary path. The plain build (PROC_CONF_PLAIN) has no fast path: there every hook
+// steps aside and compiles to nothing, and the module uses the public C API only.
+#pragma once
+
+#include "../pyref.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace proc_conf::fast {
+
+#ifndef PROC_CONF_PLAIN
+
+// What one call site last found for one name in a namespace. While the namespace keeps its
+// version it keeps that binding, and so the object, alive: the pointers hold no references.
+struct KeptGlobal {
+    PyObject* globals = nullptr;
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+// What the stock-parser shortcut last read for one setting: the object `get` answers for it,
+// valid while the parser's proof and every dictionary it was read from keep their versions. The
+// pointers hold no references; those dictionaries keep the objects alive while their versions
+// hold, and versions are never reused.
+struct Reading {
+    std::uint64_t proof = 0;              // the parser proof it was read under
+    std::uint64_t sections_version = 0;   // the parser's `_sections`
+    PyObject* section = nullptr;          // the section's dictionary in it
+    std::uint64_t section_version = 0;
+    std::uint64_t defaults_version = 0;   // `_defaults`, when the section lacks the key; else 0
+    PyObject* answer = nullptr;
+};
+
+// Makes, once per process, what the fast paths look up and compare with.
+bool prepare();
+
+// Takes the standard-library modules whose functions count as stock: `configparser` as the module
+// frame imported it, and the `collections` module that it uses, with the code their loader reads.
+bool recognise(PyObject* configparser);
+
+// The value bound to the name of `kept` in `globals` while nothing has changed since it was kept,
+// else null; `keep_global` records a lookup that found `value` there.
+PyObject* kept_global(PyObject* globals, const KeptGlobal& kept);
+void keep_global(PyObject* globals, KeptGlobal& kept, PyObject* value);
+
+// `enumeration.<name>` for member `index` (of Q, MV, Q_MV) while a read of it would run no code
+// and find what it found last, borrowed; null with an error set where the read would have failed
+// its recursion check. `keep_member` records a read that gave `member`.
+PyObject* kept_member(PyObject* enumeration, std::size_t index);
+void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObject* member);
+
+// Whether `left == right` is decided by identity, as the interpreter decides it for two objects
+// whose types both keep `object`'s comparison.
+bool compares_by_identity(PyObject* left, PyObject* right);
+
+// `object.name` for a call: a Python function found on the type and not shadowed comes back
+// unbound (`unbound` true), since binding it cannot be seen; anything else as attribute lookup
+// gives it.
+Ref method(PyObject* object, PyObject* name, bool& unbound);
+
+// What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed.
+PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading);
+
+#else
+
+struct KeptGlobal {};
+struct Reading {};
+
+inline bool prepare() { return true; }
+inline bool recognise(PyObject*) { return true; }
+inline PyObject* kept_global(PyObject*, const KeptGlobal&) { return nullptr; }
+inline void keep_global(PyObject*, KeptGlobal&, PyObject*) {}
+inline PyObject* kept_member(PyObject*, std::size_t) { return nullptr; }
+inline void keep_member(PyObject*, std::size_t, PyObject*, PyObject*) {}
+inline bool compares_by_identity(PyObject*, PyObject*) { return false; }
+inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
+    unbound = false;
+    return Ref::steal(PyObject_GetAttr(object, name));
+}
+inline PyObject* stock_answer(PyObject*, PyObject*, Reading&) { return nullptr; }
+
+#endif
+
+}  // namespace proc_conf::fast

@@ -1,0 +1,102 @@
+// What the two halves of the stock-parser shortcut share: the names it looks up, the stock
+// functions it recognises, and the proof of the modules that `get` runs in (stock_modules.cpp)
+// beside the proof of the parser (stock_parser.cpp).
+#pragma once
+
+#include "marks.hpp"
+
+#include <initializer_list>
+
+namespace proc_conf::fast::stock {
+
+struct Names {
+    Ref get = intern("get");
+    Ref optionxform = intern("optionxform");
+    Ref unify_values = intern("_unify_values");
+    Ref sections = intern("_sections");
+    Ref defaults = intern("_defaults");
+    Ref interpolation = intern("_interpolation");
+    Ref before_get = intern("before_get");
+    Ref interpolate_some = intern("_interpolate_some");
+    Ref max_depth = intern("MAX_INTERPOLATION_DEPTH");
+    Ref chain_map = intern("_ChainMap");
+    Ref init = intern("__init__");
+    Ref getitem = intern("__getitem__");
+    Ref maps = intern("maps");
+    Ref list = intern("list");
+    Ref key_error = intern("KeyError");
+    Ref raw = intern("raw");
+    Ref vars = intern("vars");
+    Ref collections = intern("collections");
+    Ref qualname = intern("__qualname__");
+    // ''.join([]): what before_get makes of an empty value.
+    Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
+
+    bool complete() const {
+        return all_made({&get, &optionxform, &unify_values, &sections, &defaults, &interpolation,
+                         &before_get, &interpolate_some, &max_depth, &chain_map, &init, &getitem,
+                         &maps, &list, &key_error, &raw, &vars, &collections, &qualname, &empty});
+    }
+};
+extern Names* names;
+
+// The standard library's functions that the proved way runs.
+enum Role {
+    raw_get,
+    raw_optionxform,
+    raw_unify_values,
+    basic_before_get,
+    basic_interpolate_some,
+    plain_before_get,
+    chain_map_init,
+    chain_map_getitem,
+    kRoles
+};
+
+// What a type resolved one name to, the code of that function then, and whether it was the stock
+// function asked for. It lives while the type's mark holds.
+struct Resolved {
+    PyObject* found = nullptr;
+    PyObject* code = nullptr;  // null where what was found is no function
+    bool stock = false;
+    bool foreign = true;       // not the role's function at all, whatever its code
+
+    bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
+};
+
+// What `type` resolves `name` to; stock when that is the function of `role`: defined in the stock
+// module's namespace under the role's qualified name, with code equal to what the module's loader
+// reads for it. A code is compared once; that comparison allocates, so a proof during which one
+// was made is not taken (see `comparisons`).
+Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
+
+// How many codes have been compared with the loader's so far.
+std::uint64_t comparisons();
+
+// Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
+// after what the last proof examined has changed.
+bool modules_proved();
+
+// A lookup in a dictionary whose keys are plain, by an interned str whose hash is known: it runs
+// no code and cannot fail.
+inline PyObject* probe(PyObject* dict, const Ref& name) {
+    return PyDict_GetItemWithError(dict, name.get());
+}
+
+inline bool lacks(PyObject* dict, std::initializer_list<const Ref*> attributes) {
+    for (const Ref* name : attributes) {
+        if (probe(dict, *name)) return false;
+    }
+    return true;
+}
+
+// An attribute that an instance's own dictionary decides: the type has nothing for it, or only a
+// non-data descriptor of a built-in type, whose slots cannot change.
+inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
+    PyObject* found = tags::type_lookup(type, name.get());
+    if (!found) return true;
+    PyTypeObject* kind = Py_TYPE(found);
+    return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_set;
+}
+
+}  // namespace proc_conf::fast::stock

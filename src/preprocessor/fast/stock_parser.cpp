@@ -1,0 +1,264 @@
+// Answers `get(section, key)` of the standard library's parser from its dictionaries.
+//
+// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.11 (the same in
+// each): `_unify_values` takes `_sections[section]` and chains it with `_defaults` behind an empty
+// dictionary in a ChainMap; `optionxform` lowers the key (every key of the readers' table is lower
+// case already); the ChainMap gives the section's value, or else the default. Then
+// `_interpolation.before_get` hands the value back unchanged (`Interpolation`), or, for
+// `BasicInterpolation`, asks `get` for the raw value again, holds the depth 1 against
+// MAX_INTERPOLATION_DEPTH and gives a value without "%" back unchanged (the empty text as
+// ''.join([]) gives it). This unit gives that value itself, and only once all of this is proved:
+//  - no tracer or profiler observes calls on the thread, frames are evaluated by the interpreter's
+//    own loop, the interpreter has no work pending for its next check between bytecodes (which
+//    the first bytecode of `get` would run), and the recursion limit leaves room for every frame
+//    that the call would open;
+//  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
+//    (those whose globals are configparser's, whose qualified names are theirs and whose code
+//    equals what the module's loader reads for them, so that a patch made at any time is told
+//    apart) through generic attribute lookup, and has nothing but a built-in non-data descriptor
+//    for the attributes read from the instance; `get` keeps its keyword defaults raw=False and
+//    vars=None;
+//  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
+//    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
+//    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
+//    again unshadowed by its instance;
+//  - configparser binds MAX_INTERPOLATION_DEPTH to an int of at least 1 and `_ChainMap` to a class
+//    whose metatype calls it as `type` does, that is not abstract and has no finaliser, whose
+//    construction and `__getitem__` are collections' own, with `list` and `KeyError` resolving to
+//    the built-ins there;
+//  - the section is an exact dict in `_sections`, the key is in it (or else in `_defaults`) with an
+//    exact str for value, and the value holds no "%" where the interpolation expands;
+//  - every dictionary probed holds only exact str keys, whose comparison runs no code;
+//  - the proof itself changed nothing and allocated nothing (an instance dictionary not yet made
+//    is not made), so that no collection ran code in its middle.
+// A proof is kept with the version tags of the types (and of their metatypes) and the versions of
+// the dictionaries that it read, and the code of the functions it resolved, all unchanged while
+// it holds; a call checks those instead of proving again, and a type that its dictionaries alone
+// rule out is refused on its tag. Anything else steps aside to the call of `get`, which then
+// raises or answers as it always did.
+#include "fast.hpp"
+#include "stock.hpp"
+
+namespace proc_conf::fast {
+namespace {
+
+using namespace stock;
+
+// Deepest nesting of calls below a reader that `get` reaches on the way proved here, with room
+// to spare: the reader's own call, get, before_get, _interpolate_some, get again, _unify_values,
+// the ChainMap's construction and __init__, and the native calls among them.
+constexpr int kFramesOfGet = 16;
+
+// The shortcut runs up to 3.11. From 3.12 on profilers observe calls through sys.monitoring,
+// whose state native code cannot read on 3.12; and 3.13 stores attributes in an instance's inline
+// values without changing any dictionary version, which the proofs rest on.
+constexpr bool kShortcut = PY_VERSION_HEX < 0x030C0000;
+
+// The parser type last refused for what its dictionaries hold.
+TypeMark refusal;
+
+// The instance dictionary of `object`, or null when it has none to read.
+PyObject* instance_dict(PyObject* object) {
+    bool has_slot = false;
+    return tags::existing_instance_dict(object, has_slot);
+}
+
+PyObject* probe_exact_dict(PyObject* dict, const Ref& name) {
+    PyObject* found = probe(dict, name);
+    return found && PyDict_CheckExact(found) && keys_are_plain(found) ? found : nullptr;
+}
+
+// ---- The parser -------------------------------------------------------------------------------
+
+struct ParserProof {
+    bool proved = false;
+    std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
+    TypeMark type;
+    Resolved get;
+    Resolved optionxform;
+    Resolved unify_values;
+    DictMark get_keyword_defaults;  // where get is stock
+    bool instance_examined = false;
+    DictMark dict;
+    PyObject* sections = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* interpolation = nullptr;  // once examined
+    TypeMark interpolation_type;
+    DictMark interpolation_dict;
+    tags::InlineAttributes interpolation_inline;  // where it keeps its attributes so (3.11)
+    Resolved before_get;
+    Resolved interpolate_some;  // where the interpolation expands
+    bool expands = false;
+
+    bool unchanged(PyObject* parser) const {
+        if (!type.holds(Py_TYPE(parser)) || !get.unchanged() || !optionxform.unchanged() ||
+            !unify_values.unchanged() ||
+            (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
+            return false;
+        if (!instance_examined) return true;
+        if (!dict.holds(instance_dict(parser))) return false;
+        return !interpolation ||
+               (interpolation_type.holds(Py_TYPE(interpolation)) &&
+                interpolation_attributes_unchanged() && before_get.unchanged() &&
+                interpolate_some.unchanged());
+    }
+
+    bool interpolation_attributes_unchanged() const {
+        if (interpolation_inline.keys)
+            return tags::inline_attributes(interpolation) == interpolation_inline;
+        return interpolation_dict.holds(instance_dict(interpolation));
+    }
+};
+ParserProof parser_proof;
+std::uint64_t proofs_made = 0;
+
+// raw=False and vars=None, as a call with two arguments leaves them.
+bool defaults_read_interpolated(PyObject* keyword_defaults) {
+    return keyword_defaults && PyDict_CheckExact(keyword_defaults) &&
+           keys_are_plain(keyword_defaults) && probe(keyword_defaults, names->raw) == Py_False &&
+           probe(keyword_defaults, names->vars) == Py_None;
+}
+
+bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
+    proof.get = resolve(type, names->get, raw_get);
+    proof.optionxform = resolve(type, names->optionxform, raw_optionxform);
+    proof.unify_values = resolve(type, names->unify_values, raw_unify_values);
+    proof.type = mark_type(type);
+    // What the type's dictionaries alone decide holds as long as its version tag.
+    if (proof.get.foreign || proof.optionxform.foreign || proof.unify_values.foreign ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        !left_to_instances(type, names->sections) || !left_to_instances(type, names->defaults) ||
+        !left_to_instances(type, names->interpolation)) {
+        refusal = proof.type;
+        return false;
+    }
+    if (!proof.get.stock) return false;
+    PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
+    proof.get_keyword_defaults = mark_dict(keyword_defaults);
+    return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
+           defaults_read_interpolated(keyword_defaults);
+}
+
+bool prove_instance(ParserProof& proof, PyObject* dict) {
+    proof.instance_examined = true;
+    proof.dict = mark_dict(dict);
+    if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
+        !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
+        return false;
+    proof.sections = probe_exact_dict(dict, names->sections);
+    proof.defaults = probe_exact_dict(dict, names->defaults);
+    proof.interpolation = probe(dict, names->interpolation);
+    return proof.sections && proof.defaults && proof.interpolation;
+}
+
+// Whether the interpolation's own attributes shadow none of its methods: read from its dictionary,
+// or from the names of the attributes it keeps beside it (3.11), and never by making either.
+bool interpolation_unshadowed(ParserProof& proof) {
+    bool has_slot = false;
+    PyObject* dict = tags::existing_instance_dict(proof.interpolation, has_slot);
+    proof.interpolation_dict = mark_dict(dict);
+    if (has_slot) {
+        return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
+                         lacks(dict, {&names->before_get, &names->interpolate_some}));
+    }
+    tags::InlineAttributes attributes = tags::inline_attributes(proof.interpolation);
+    if (!attributes.keys || tags::names_inline(attributes, names->before_get.get()) ||
+        tags::names_inline(attributes, names->interpolate_some.get()))
+        return false;
+    proof.interpolation_inline = attributes;
+    return true;
+}
+
+bool prove_interpolation(ParserProof& proof) {
+    PyTypeObject* type = Py_TYPE(proof.interpolation);
+    proof.before_get = resolve(type, names->before_get, basic_before_get);
+    proof.expands = proof.before_get.stock;
+    if (proof.expands) {
+        proof.interpolate_some = resolve(type, names->interpolate_some, basic_interpolate_some);
+    } else {
+        proof.before_get = resolve(type, names->before_get, plain_before_get);
+    }
+    proof.interpolation_type = mark_type(type);
+    return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
+           type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
+           interpolation_unshadowed(proof);
+}
+
+bool prove_parser(PyObject* parser) {
+    ParserProof proof;
+    std::uint64_t compared = comparisons();
+    proof.number = ++proofs_made;
+    proof.proved = prove_parser_type(proof, Py_TYPE(parser)) &&
+                   prove_instance(proof, instance_dict(parser)) && prove_interpolation(proof);
+    // A comparison of codes may have let a collection run code meanwhile: examine again.
+    if (compared != comparisons()) {
+        refusal = {};
+        return false;
+    }
+    parser_proof = proof;
+    return proof.proved;
+}
+
+// ---- Readings ---------------------------------------------------------------------------------
+
+// Whether `reading` was made under the proof in force from dictionaries that are unchanged; it
+// then answers, or steps aside, as it did.
+bool reading_holds(const Reading& reading) {
+    return reading.proof == parser_proof.number &&
+           tags::dict_version(parser_proof.sections) == reading.sections_version &&
+           (!reading.section || tags::dict_version(reading.section) == reading.section_version) &&
+           (!reading.defaults_version ||
+            tags::dict_version(parser_proof.defaults) == reading.defaults_version);
+}
+
+// What before_get hands back for `value`, or null where that takes running it.
+PyObject* interpolated(PyObject* value) {
+    if (!PyUnicode_CheckExact(value)) return nullptr;
+    if (!parser_proof.expands) return value;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    if (length == 0) return names->empty.get();
+    return PyUnicode_FindChar(value, '%', 0, length, 1) == -1 ? value : nullptr;
+}
+
+// Reads the setting afresh; a reading without answer (a missing section or key, a value that
+// takes the interpolation's code) makes later calls step aside at once while it holds.
+void read(PyObject* setting, Reading& reading) {
+    PyObject* sections = parser_proof.sections;
+    PyObject* defaults = parser_proof.defaults;
+    reading = {parser_proof.number, tags::dict_version(sections), nullptr, 0, 0, nullptr};
+    if (!keys_are_plain(sections)) return;
+    PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
+    if (!section || !PyDict_CheckExact(section)) return;
+    reading.section = section;
+    reading.section_version = tags::dict_version(section);
+    if (!keys_are_plain(section)) return;
+    PyObject* key = PyTuple_GET_ITEM(setting, 1);
+    PyObject* value = PyDict_GetItemWithError(section, key);
+    if (!value) {
+        reading.defaults_version = tags::dict_version(defaults);
+        if (!keys_are_plain(defaults) || !(value = PyDict_GetItemWithError(defaults, key))) return;
+    }
+    reading.answer = interpolated(value);
+}
+
+// Whether anything watches or interrupts the frames that `get` would open.
+bool frames_of_get_unobserved() {
+    PyThreadState* thread = PyThreadState_Get();
+    return !tags::calls_observed(thread) && !tags::work_pending(thread) &&
+           tags::frames_evaluated_by_default(thread) &&
+           tags::recursion_room(thread, kFramesOfGet);
+}
+
+}  // namespace
+
+PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
+    if (!kShortcut || refusal.holds(Py_TYPE(parser))) return nullptr;
+    bool unchanged = parser_proof.unchanged(parser);
+    if (unchanged && !parser_proof.proved) return nullptr;
+    if (!frames_of_get_unobserved() || !modules_proved() || !(unchanged || prove_parser(parser)))
+        return nullptr;
+    if (!reading_holds(reading)) read(setting, reading);
+    return reading.answer;
+}
+
+}  // namespace proc_conf::fast

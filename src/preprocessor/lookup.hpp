@@ -1,0 +1,20 @@
+// The name rule that all module code shares: the namespace dictionary, then the interpreter's
+// builtins module, else NameError naming the name.
+#pragma once
+
+#include "fast/fast.hpp"
+
+namespace proc_conf {
+
+// Finds, once per process, the interpreter's own builtins module. Returns false with an error set.
+bool prepare_lookup();
+
+// The namespace of that module, in which the interpreter's name lookups end.
+PyObject* builtins_namespace();
+
+Ref lookup_global(PyObject* globals, PyObject* name);
+
+// The same rule, through what `kept` last found at this call site where nothing has changed.
+Ref lookup_global(PyObject* globals, PyObject* name, fast::KeptGlobal& kept);
+
+}  // namespace proc_conf

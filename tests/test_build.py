@@ -1,0 +1,36 @@
+"""The two builds of one module: the fast one, and the plain one (`make build PLAIN=1`) that uses
+the public C API only and is the fast one's reference."""
+import subprocess
+
+import pytest
+
+from conftest import EXTENSION, PLAIN
+
+# What public macros and inline functions of the headers expand to.
+PUBLIC_EXPANSIONS = {
+    "_Py_Dealloc": "Py_DECREF",
+    "_Py_NoneStruct": "Py_None",
+    "_Py_TrueStruct": "Py_True",
+    "_Py_FalseStruct": "Py_False",
+    "_Py_EllipsisObject": "Py_Ellipsis",
+    "_PyObject_GC_New": "PyObject_GC_New",
+    "_PyObject_MakeTpCall": "PyObject_Vectorcall, inline up to 3.10",
+    "_Py_CheckFunctionResult": "PyObject_Vectorcall, inline up to 3.10",
+    "_Py_BuildValue_SizeT": "Py_BuildValue with PY_SSIZE_T_CLEAN",
+}
+
+
+def private_symbols():
+    listed = subprocess.run(["nm", "-D", "--undefined-only", str(EXTENSION)], check=True,
+                            capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in listed.splitlines() if line.split()[-1].startswith("_Py")}
+
+
+@pytest.mark.skipif(not PLAIN, reason="the plain build only")
+def test_plain_build_uses_the_public_api_only():
+    assert private_symbols() <= PUBLIC_EXPANSIONS.keys()
+
+
+@pytest.mark.skipif(PLAIN, reason="the fast build only")
+def test_fast_build_reads_the_interpreter_s_type_lookup():
+    assert "_PyType_Lookup" in private_symbols()

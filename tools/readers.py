@@ -1,0 +1,480 @@
+"""The readers of settings as the table `kExportedFunctions` in src/preprocessor/accessors.cpp
+defines them, and the files made from that table: the type stub with a docstring per reader, the
+README's table of readers and the rows of the settings report.
+
+    python tools/readers.py --write    regenerates the three in place
+    python tools/readers.py --check    exits 1, naming each file that differs from the table
+
+A setting is one row of the table: text(...), number(...) or integer(...). The rows of the other
+functions (other(...), selector(...)) hold no setting; what they read is in SPECIAL below.
+"""
+import argparse
+import collections
+import difflib
+import re
+import sys
+import textwrap
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+TABLE = Path("src", "preprocessor", "accessors.cpp")
+COUNT = Path("src", "preprocessor", "function.hpp")
+STUB = Path("src", "preprocessor", "proc_conf.pyi")
+README = Path("README.md")
+REPORT = Path("src", "preprocessor", "report.py")
+
+README_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit accessors.cpp -->"
+README_END = "<!-- end of readers -->"
+REPORT_BEGIN = "READERS = ["
+REPORT_END = "]"
+
+
+class TableError(Exception):
+    """The table cannot be read, or its rows and SPECIAL disagree."""
+
+
+# ---- The table --------------------------------------------------------------------------------
+
+Row = collections.namedtuple("Row", "helper name section key parameter default locals")
+
+TOKEN = re.compile(r"""
+    (?P<space>\s+)
+  | (?P<comment>//[^\n]*|/\*.*?\*/)
+  | (?P<string>"(?:[^"\\\n]|\\.)*")
+  | (?P<word>[A-Za-z_][A-Za-z_0-9]*(?:::[A-Za-z_][A-Za-z_0-9]*)*)
+  | (?P<mark>[(){},])
+""", re.VERBOSE | re.DOTALL)
+ESCAPES = {"n": "\n", "t": "\t", '"': '"', "'": "'", "\\": "\\"}
+
+
+def tokens(text):
+    position = 0
+    while position < len(text):
+        found = TOKEN.match(text, position)
+        if not found:
+            raise TableError(f"cannot read the table at {text[position:position + 40]!r}")
+        position = found.end()
+        if found.lastgroup == "string":
+            yield "string", re.sub(r"\\(.)", lambda m: ESCAPES[m.group(1)], found.group()[1:-1])
+        elif found.lastgroup in ("word", "mark"):
+            yield found.lastgroup, found.group()
+
+
+def table_body(source):
+    """The text between the braces of the definition of kExportedFunctions."""
+    start = re.search(r"\bkExportedFunctions\b[^;{}()]*\{", source)
+    if not start:
+        raise TableError("no definition of kExportedFunctions")
+    depth, position = 1, start.end()
+    for found in TOKEN.finditer(source, position):
+        if found.lastgroup == "mark" and found.group() in "{}":
+            depth += 1 if found.group() == "{" else -1
+            if depth == 0:
+                return source[start.end():found.start()]
+    raise TableError("the definition of kExportedFunctions does not end")
+
+
+class Parser:
+    def __init__(self, text):
+        self.items = list(tokens(text))
+        self.position = 0
+
+    def peek(self):
+        return self.items[self.position] if self.position < len(self.items) else (None, None)
+
+    def take(self, kind, value=None):
+        found = self.peek()
+        if found[0] != kind or (value is not None and found[1] != value):
+            before = " ".join(v for _, v in self.items[max(0, self.position - 6):self.position])
+            raise TableError(f"expected {value or kind}, found {found[1]!r} after {before!r}")
+        self.position += 1
+        return found[1]
+
+    def argument(self):
+        kind, value = self.peek()
+        if (kind, value) == ("mark", "{"):
+            self.take("mark", "{")
+            values = []
+            while self.peek() != ("mark", "}"):
+                values.append(self.argument())
+                if self.peek() != ("mark", "}"):
+                    self.take("mark", ",")
+            self.take("mark", "}")
+            return tuple(values)
+        if kind in ("string", "word"):
+            self.position += 1
+            return value if kind == "string" else Word(value)
+        raise TableError(f"unexpected {value!r} in a row")
+
+    def rows(self):
+        while self.peek() != (None, None):
+            helper = self.take("word")
+            self.take("mark", "(")
+            arguments = []
+            while self.peek() != ("mark", ")"):
+                arguments.append(self.argument())
+                if self.peek() != ("mark", ")"):
+                    self.take("mark", ",")
+            self.take("mark", ")")
+            yield make_row(helper, arguments)
+            if self.peek() != (None, None):
+                self.take("mark", ",")
+
+
+class Word(str):
+    """An identifier in a row: a body or a Default:: constant."""
+
+
+def texts(values, helper, name):
+    if not all(isinstance(value, str) and not isinstance(value, Word) for value in values):
+        raise TableError(f"{helper}({name!r}, ...): expected text arguments")
+    return values
+
+
+def make_row(helper, arguments):
+    name = arguments[0] if arguments else None
+    if not isinstance(name, str) or isinstance(name, Word):
+        raise TableError(f"{helper}(...): the first argument must be the function's name")
+    if helper in ("text", "number", "integer"):
+        most = 4 if helper == "integer" else 3
+        if not 3 <= len(arguments) <= most:
+            raise TableError(f"{helper}({name!r}, ...): expected name, section, key"
+                             + (" and an optional local" if helper == "integer" else ""))
+        _, section, key, *local = texts(arguments, helper, name)
+        return Row(helper, name, section, key, None, None, tuple(local))
+    if helper == "other" and 2 <= len(arguments) <= 3:
+        return Row(helper, name, None, None, None, None, local_names(arguments[2:], name))
+    if helper == "selector" and 4 <= len(arguments) <= 5:
+        parameter, default = arguments[2], arguments[3]
+        texts([parameter], helper, name)
+        if not isinstance(default, Word) or not default.startswith("Default::"):
+            raise TableError(f"selector({name!r}, ...): the fourth argument must be a Default::")
+        return Row(helper, name, None, None, parameter, default[len("Default::"):],
+                   local_names(arguments[4:], name))
+    raise TableError(f"{helper}({name!r}, ...): not a row of the table "
+                     f"(text, number, integer, other, selector with their arguments)")
+
+
+def local_names(arguments, name):
+    if not arguments:
+        return ()
+    if not isinstance(arguments[0], tuple):
+        raise TableError(f"{name}: the locals must be a {{...}} list")
+    return texts(arguments[0], "locals of", name)
+
+
+def read_rows(root=REPO):
+    source = (root / TABLE).read_text(encoding="utf-8")
+    rows = list(Parser(table_body(source)).rows())
+    names = [row.name for row in rows]
+    repeated = sorted({name for name in names if names.count(name) > 1})
+    if repeated:
+        raise TableError(f"functions defined twice: {', '.join(repeated)}")
+    return rows
+
+
+def declared_count(root=REPO):
+    """kFunctionCount, the table's size, where the sources still declare it by hand."""
+    path = root / COUNT
+    found = path.is_file() and re.search(r"\bkFunctionCount\s*=\s*(\d+)\s*;",
+                                         path.read_text(encoding="utf-8"))
+    return int(found.group(1)) if found else None
+
+
+# ---- The functions whose rows hold no setting -------------------------------------------------
+
+# parameter_type: the stub's annotation of a selector's parameter. choices: (argument as Python
+# source, section, key) in the order a selector tries them. keys: a window's start and end.
+Special = collections.namedtuple(
+    "Special", "returns parameter_type choices rule section keys summary note",
+    defaults=(None, (), None, None, (), None, None))
+
+SPECIAL = {
+    "init_config": Special(
+        "configparser.ConfigParser", note="a new parser read from the file",
+        summary=("A new configparser.ConfigParser read (as UTF-8) from config/varnelo_config.cfg "
+                 "two directory levels above the module file, as the file is now; a missing "
+                 "file gives an empty parser. Bind it to g_cfg to make every reader use it.\n\n"
+                 "Raises:\n"
+                 "    configparser.Error: the parser cannot read the file (for instance\n"
+                 "        DuplicateSectionError, MissingSectionHeaderError, ParsingError).\n"
+                 "    UnicodeDecodeError: the file is no UTF-8.")),
+    "get_result_path": Special(
+        "str", "DataType",
+        choices=(("DataType.Q", "csv", "query_csv"), ("DataType.MV", "csv", "mv_csv"),
+                 ("DataType.Q_MV", "csv", "q_mv_csv")),
+        rule=("data_type is compared (==) with the members of the current DataType in this "
+              "order; a value equal to none of them asks for the empty key, which raises "
+              "NoOptionError.")),
+    "get_model_save_path": Special(
+        "str", "bool",
+        choices=(("True", "train", "model_save_path_q_mv"),
+                 ("False", "train", "model_save_path_q")),
+        rule="The choice follows the truth of replace_query, as `if` would test it."),
+    "get_query_log_timestamp": Special(
+        "tuple[str, str]", section="raw_file", keys=("q_log_start_time", "q_log_end_time")),
+    "get_query_mv_log_timestamp": Special(
+        "tuple[str, str]", section="raw_file", keys=("q_mv_log_start_time", "q_mv_log_end_time")),
+    "get_varnelo_version": Special(
+        "str", note="the component text",
+        summary="The component text, the same object at every call; reads no setting."),
+}
+
+# How the stub and the README write each Default:: of a selector: (stub, text).
+DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
+RETURNS = {"text": "str", "number": "float", "integer": "int"}
+
+# One reading: the arguments of the call as Python source, the section and the keys it reads.
+Call = collections.namedtuple("Call", "args section keys")
+
+
+class Reader(collections.namedtuple("Reader", "row special")):
+    @property
+    def name(self):
+        return self.row.name
+
+    @property
+    def returns(self):
+        return RETURNS.get(self.row.helper) or self.special.returns
+
+    @property
+    def calls(self):
+        """Each reading of the function; a selector once per choice, none for the others."""
+        if self.row.section is not None:
+            return [Call((), self.row.section, (self.row.key,))]
+        if self.special.choices:
+            return [Call((argument,), section, (key,))
+                    for argument, section, key in self.special.choices]
+        if self.special.keys:
+            return [Call((), self.special.section, self.special.keys)]
+        return []
+
+
+def read_readers(root=REPO):
+    rows = read_rows(root)
+    readers = []
+    for row in rows:
+        special = SPECIAL.get(row.name)
+        if row.section is not None and special is not None:
+            raise TableError(f"{row.name}: its row holds its setting; remove it from SPECIAL")
+        if row.section is None and special is None:
+            raise TableError(f"{row.name}: its row holds no setting; describe it in SPECIAL of "
+                             f"tools/readers.py")
+        if (row.helper == "selector") != bool(special and special.choices):
+            raise TableError(f"{row.name}: a selector needs choices in SPECIAL, and only a "
+                             f"selector has them")
+        if row.helper == "selector" and row.default not in DEFAULTS:
+            raise TableError(f"{row.name}: no stub form for Default::{row.default}")
+        readers.append(Reader(row, special))
+    missing = sorted(set(SPECIAL) - {row.name for row in rows})
+    if missing:
+        raise TableError(f"SPECIAL describes functions the table lacks: {', '.join(missing)}")
+    count = declared_count(root)
+    if count is not None and count != len(rows):
+        raise TableError(f"{COUNT}: kFunctionCount is {count}, the table has {len(rows)} rows")
+    return readers
+
+
+# ---- The stub ---------------------------------------------------------------------------------
+
+STUB_HEADER = '''\
+# Types of the settings module: the readers of the pipeline's configuration, in binding order.
+# Made by tools/readers.py from the table in accessors.cpp; `python tools/readers.py --write`.
+import configparser as configparser
+import enum
+import os as os
+
+# An alias, so that checkers compare it with the standard class by name and leave the standard
+# library's own stub to its own checks.
+Enum = enum.Enum
+
+class DataType(Enum):
+    Q = 0
+    MV = 1
+    Q_MV = 2
+
+g_cfg: configparser.ConfigParser
+'''
+# Written above the first selector.
+SELECTORS_NOTE = """\
+# The two selectors take any object at run time; the stub admits what selects on purpose: a
+# member (any other value asks for a key no file holds) and a flag (not just anything truthy).
+"""
+
+EXPANSION = ("configparser.InterpolationError: the parser cannot expand the text (a lone '%', a "
+             "reference to a key it lacks, references nested too deep).")
+CONVERSIONS = {"number": ("float", "the text is no float"),
+               "integer": ("int", "the text is no integer in base 10")}
+
+
+def raises(section, keys, conversion=None):
+    items = [f"configparser.NoSectionError: g_cfg has no section [{section}].",
+             f"configparser.NoOptionError: [{section}] has no key {' or '.join(keys)}."]
+    if conversion:
+        items.append(f"ValueError: {conversion}.")
+    items.append(EXPANSION)
+    return "Raises:\n" + "\n".join(
+        "\n".join(textwrap.wrap(item, 92, initial_indent="    ", subsequent_indent="        ",
+                               break_on_hyphens=False))
+        for item in items)
+
+
+def docstring(reader):
+    row, special = reader.row, reader.special
+    if row.section is not None:
+        asked = f'g_cfg.get("{row.section}", "{row.key}")'
+        function, failure = CONVERSIONS.get(row.helper, (None, None))
+        result = f"{function}({asked})" if function else asked
+        return (f"[{row.section}] {row.key}: {result}, asked afresh at each call.\n\n"
+                + raises(row.section, [row.key], failure))
+    if special.choices:
+        _, text = DEFAULTS[row.default]
+        width = max(len(argument) for argument, _, _ in special.choices)
+        choices = "\n".join(f"    {argument.ljust(width)}  [{section}] {key}"
+                            for argument, section, key in special.choices)
+        sections = sorted({section for _, section, _ in special.choices})
+        keys = [key for _, _, key in special.choices]
+        return (f"g_cfg.get(section, key) for the setting that {row.parameter} selects "
+                f"(default {text}), asked afresh at each call:\n\n{choices}\n\n"
+                f"{special.rule}\n\n" + raises(" / ".join(sections), keys))
+    if special.keys:
+        start, end = special.keys
+        asked = ", ".join(f'g_cfg.get("{special.section}", "{key}")' for key in special.keys)
+        return (f"[{special.section}] {start} and {end}: ({asked}), the start and the end of the "
+                f"window as written (nothing parses them as times), asked afresh at each call; "
+                f"the start is read first.\n\n" + raises(special.section, special.keys))
+    return special.summary
+
+
+def docstring_lines(text, indent="    "):
+    """The text as a docstring at indent, prose filled to 100 columns; a paragraph of indented
+    lines (a list) stays as it is."""
+    lines = []
+    for paragraph in text.split("\n\n"):
+        if lines:
+            lines.append("")
+        if paragraph.startswith(" ") or "\n " in paragraph:
+            lines += [indent + line for line in paragraph.split("\n")]
+        else:
+            opening = indent + ('"""' if not lines else "")
+            lines += textwrap.wrap(paragraph, 100, initial_indent=opening,
+                                   subsequent_indent=indent, break_on_hyphens=False)
+    if len(lines) == 1 and len(lines[0]) <= 97:
+        return [lines[0] + '"""']
+    return lines + [indent + '"""']
+
+
+def signature(reader):
+    row = reader.row
+    if row.helper != "selector":
+        return f"def {row.name}() -> {reader.returns}:"
+    default, _ = DEFAULTS[row.default]
+    return (f"def {row.name}({row.parameter}: {reader.special.parameter_type} = {default}) "
+            f"-> {reader.returns}:")
+
+
+def render_stub(readers):
+    parts, noted = [STUB_HEADER.rstrip("\n")], False
+    for reader in readers:
+        body = docstring_lines(docstring(reader))
+        note = [] if noted or reader.row.helper != "selector" else [SELECTORS_NOTE.rstrip("\n")]
+        noted = noted or bool(note)
+        parts.append("\n".join([*note, signature(reader), *body]))
+    return "\n\n".join(parts) + "\n"
+
+
+# ---- The README's table and the report's rows -------------------------------------------------
+
+def call_text(name, args):
+    return f"{name}({', '.join(args)})"
+
+
+def render_readme_table(readers):
+    lines = ["| call | section | key | returns |", "|---|---|---|---|"]
+    for reader in readers:
+        for call in reader.calls:
+            keys = ", ".join(f"`{key}`" for key in call.keys)
+            lines.append(f"| `{call_text(reader.name, call.args)}` | `{call.section}` | {keys} "
+                         f"| `{reader.returns}` |")
+    for reader in readers:
+        if not reader.calls:
+            lines.append(f"| `{reader.name}()` | | | `{reader.returns}` ({reader.special.note}) |")
+    return "\n".join(lines)
+
+
+def report_argument(source):
+    if source.startswith("DataType."):
+        return f'Member("{source[len("DataType."):]}")'
+    return source
+
+
+def render_report_rows(readers):
+    lines = []
+    for reader in readers:
+        for call in reader.calls:
+            fields = [f'"{reader.name}"', f'"{call.section}"', *(f'"{key}"' for key in call.keys)]
+            if call.args:
+                fields.append(f"args=({''.join(report_argument(a) + ',' for a in call.args)})")
+            lines.append(f"    _reader({', '.join(fields)}),")
+    return "\n".join(lines)
+
+
+def replace_between(text, begin, end, content, path):
+    """text with the lines strictly between the line `begin` and the next line `end` replaced."""
+    lines = text.split("\n")
+    try:
+        first = lines.index(begin)
+        last = lines.index(end, first + 1)
+    except ValueError:
+        raise TableError(f"{path}: no lines {begin!r} ... {end!r} around the generated part")
+    return "\n".join(lines[:first + 1] + content.split("\n") + lines[last:])
+
+
+def generated(root=REPO):
+    """Each generated file's path and the text it must have."""
+    readers = read_readers(root)
+    readme = (root / README).read_text(encoding="utf-8")
+    report = (root / REPORT).read_text(encoding="utf-8")
+    return {
+        STUB: render_stub(readers),
+        README: replace_between(readme, README_BEGIN, README_END,
+                                render_readme_table(readers), README),
+        REPORT: replace_between(report, REPORT_BEGIN, REPORT_END,
+                                render_report_rows(readers), REPORT),
+    }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="tools/readers.py", description=__doc__.split("\n\n")[0])
+    action = parser.add_mutually_exclusive_group(required=True)
+    action.add_argument("--write", action="store_true", help="regenerate the files in place")
+    action.add_argument("--check", action="store_true", help="fail when a file is stale")
+    parser.add_argument("--root", type=Path, default=REPO, help=argparse.SUPPRESS)
+    arguments = parser.parse_args(argv)
+    try:
+        files = generated(arguments.root)
+    except TableError as error:
+        print(f"tools/readers.py: {error}", file=sys.stderr)
+        return 2
+    stale = []
+    for path, text in files.items():
+        current = (arguments.root / path).read_text(encoding="utf-8")
+        if current == text:
+            continue
+        if arguments.write:
+            (arguments.root / path).write_text(text, encoding="utf-8")
+            print(f"wrote {path}")
+        else:
+            stale.append(path)
+            diff = difflib.unified_diff(current.splitlines(), text.splitlines(),
+                                        f"{path} (committed)", f"{path} (from the table)",
+                                        lineterm="", n=1)
+            print("\n".join(list(diff)[:40]), file=sys.stderr)
+    for path in stale:
+        print(f"tools/readers.py: {path} differs from the table in {TABLE}; run "
+              f"`python tools/readers.py --write`", file=sys.stderr)
+    return 1 if stale else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
