@@ -14,8 +14,8 @@ HERE = Path(__file__).resolve().parent
 DRIVER = HERE / "driver.py"
 SEED = os.environ.get("DIFFERENTIAL_SEED", "0")
 CASES = int(os.environ.get("DIFFERENTIAL_CASES", "2000"))
-FAST = Path(os.environ.get("PROC_CONF_FAST") or EXTENSION)
-PLAIN = os.environ.get("PROC_CONF_PLAIN")
+FAST = Path(os.environ.get("DIFFERENTIAL_FAST") or EXTENSION)
+PLAIN = os.environ.get("DIFFERENTIAL_PLAIN")
 
 
 def load_driver():
@@ -27,9 +27,9 @@ def load_driver():
 
 def missing_plain():
     if not PLAIN:
-        return "PROC_CONF_PLAIN names no plain build (`make test-differential` builds and names one)"
+        return "DIFFERENTIAL_PLAIN names no plain build (`make test-differential` builds and names one)"
     if not Path(PLAIN).is_file():
-        return "no plain build at PROC_CONF_PLAIN=%s" % PLAIN
+        return "no plain build at DIFFERENTIAL_PLAIN=%s" % PLAIN
     return None
 
 
