@@ -713,7 +713,8 @@ def frame_name(frame):
 
 
 def callable_name(value):
-    return getattr(value, "__qualname__", None) or type(value).__qualname__
+    name = getattr(value, "__qualname__", None)  # a mock gives a mock
+    return name if isinstance(name, str) else type(value).__qualname__
 
 
 @contextlib.contextmanager
@@ -1184,8 +1185,11 @@ def run_all(extension, seed, cases, batch, jobs, out):
             lines = handle.read().splitlines()
             if finished.returncode:
                 status = 1
+                failure = errors.read()[-3000:]
+                sys.stderr.write("cases %d to %d ended with status %d:\n%s\n" % (
+                    start, stop - 1, finished.returncode, failure))
                 lines.append(json.dumps({"batch": [start, stop], "exit": finished.returncode,
-                                         "stderr": errors.read()[-3000:]}))
+                                         "stderr": failure}))
             outputs[start] = lines
             handle.close()
             errors.close()
