@@ -138,7 +138,7 @@ PERCENTS = ["%", "50%%", "%(epoch)s", "%(base)s/in", "%(missing)s", "%(", "%d", 
 DOLLARS = ["${base}/x", "${train:epoch}", "$$", "$", "${missing}", "${"]
 REFERENCED = {"base": "/srv", "epoch": "5", "self": "%(self)s", "Base": "b"}
 FACTORIES = ["ConfigParser", "RawConfigParser", "SafeConfigParser", "RawSub", "OwnGet",
-             "OwnOptionxform", "OwnUnify", "init_config"]
+             "OwnOptionxform", "OwnUnify", "init_config", "FreshStock", "FreshOwnGet"]
 INTERPOLATIONS = ["default", "basic", "extended", "none", "plain", "own"]
 NON_STR = ["int:5", "int:300", "float:2.5", "float:nan", "None", "True", "bytes:7", "Text:12",
            "Integer:4", "Number:1.5", "list:1", "str:17"]
@@ -154,7 +154,7 @@ PATCHES = ["RawConfigParser.get", "RawConfigParser.optionxform", "RawConfigParse
            "get.__kwdefaults__", "optionxform.__code__", "get.__code__", "SafeConfigParser.get",
            "SafeConfigParser._sections", "SafeConfigParser.__getattribute__",
            "RawConfigParser.__getattribute__", "EqLogger.__get__", "Plain.__eq__", "DT0.__eq__",
-           "DT0.MV"]
+           "DT0.MV", "DT0.__get__"]
 # Dictionaries that get or the readers probe, and names probed in them: a key of the same hash that
 # compares first runs Python code at each probe (see Collider).
 COLLISIONS = {
@@ -307,6 +307,8 @@ def step_description(rng):
         return ["interpolation_class", rng.choice(["basic", "plain", "extended", "own"])]
     if roll < 0.955:
         return ["module_builtins"]
+    if roll < 0.975:
+        return ["recycle", rng.choice(DATA_TYPES[1:-2]), rng.random() < 0.5]
     return ["unpatch"]
 
 
@@ -509,7 +511,13 @@ def build_parser(description, module):
         options["default_section"] = description["default_section"]
     if description["dict_type"]:
         options["dict_type"] = collections.OrderedDict
-    parser = PARSER_CLASSES[description["factory"]](**options)
+    factory = description["factory"]
+    if factory.startswith("Fresh"):
+        # A class made for this parser alone, freed with it: a later one may take its address.
+        body = {"get": OwnGet.get} if factory == "FreshOwnGet" else {}
+        parser = type(factory, (configparser.ConfigParser,), body)(**options)
+    else:
+        parser = PARSER_CLASSES[factory](**options)
     try:
         parser.read_string(description["text"])
     except configparser.Error as error:
@@ -679,6 +687,9 @@ def patch(target, module, first):
             log(target, self, other)
             return NotImplemented
         return mock.patch.object(first, "__eq__", equal, create=True)
+    if target == "DT0.__get__":
+        return mock.patch.object(first, "__get__", lambda self, instance, owner: first.Q_MV,
+                                 create=True)
     if target == "DT0.MV":
         # Behind the enumeration's own guard, as only a determined caller would.
         return type_attribute(first, "MV", first.Q)
@@ -938,6 +949,21 @@ def apply_step(step, state):
         parser._interpolation = interpolation(step[1])
     elif kind == "interpolation_class":
         parser._interpolation.__class__ = type(interpolation(step[1]))
+    elif kind == "recycle":
+        # Frees what the module may have kept marks of, lets the interpreter number its type tags
+        # afresh where it does (3.9, 3.10), and binds new objects that may reuse the addresses.
+        module.DataType = first
+        module.g_cfg = None
+        state["parser"] = parser = None
+        import gc
+        gc.collect()
+        sys._clear_type_cache()
+        module.DataType = data_type(step[1], first)
+        if step[2]:
+            module.g_cfg = state["parser"] = build_parser(
+                {"factory": "FreshStock", "interpolation": "default", "default_section": None,
+                 "allow_no_value": False, "dict_type": None,
+                 "text": open(SHIPPED_CONFIG, encoding="utf-8").read()}, module)
     elif kind == "module_builtins":
         module.__builtins__ = {"g_cfg": fake_parser("ns_get", "str:module builtins", module,
                                                     first)}
