@@ -398,8 +398,12 @@ class Collider(str):
     """A key of another text but the hash of `target`: a probe for the target that meets it first
     compares the two, in Python."""
 
+    made = 0
+
     def __new__(cls, target):
-        self = super().__new__(cls, target + "~")
+        # Each of its own text, so that two never stand for one key.
+        Collider.made += 1
+        self = super().__new__(cls, "%s~%d" % (target, Collider.made))
         self.target = target
         return self
 
@@ -422,7 +426,7 @@ def collided(dictionary, name):
     try:
         yield
     finally:
-        del dictionary[collider]
+        dictionary.pop(collider, None)
 
 
 def resolve(token, module, first_data_type):
