@@ -330,7 +330,8 @@ def log(*entry):
         LOG.append([clean(repr(part)) if not isinstance(part, str) else part for part in entry])
 
 
-ADDRESS = re.compile(r"0x[0-9a-fA-F]+")
+# Addresses, and the ids that mock prints in decimal.
+ADDRESS = re.compile(r"0x[0-9a-fA-F]+|(?<=id=')[0-9]+")
 STDLIB = sysconfig.get_paths()["stdlib"]
 
 
