@@ -11,9 +11,9 @@ changed, patched, observed and read between its steps. Every outcome line carrie
 step and the step's description, and records what a caller could tell apart: the value, its type
 and its identity with what get returns and what the dictionaries hold; the exception, its message,
 args, chain and traceback entries from the reader's own on; what the logging patches logged; what
-a tracer or profiler saw. A case's patches are undone when it ends, and the next case checks that
-nothing it relies on was left changed. Lines are equal between two builds exactly when no caller
-could tell them apart.
+a tracer or profiler saw. A case's patches are undone when it ends, and the case then checks that
+nothing it changed outside its own objects was left changed. Two builds that no caller could tell
+apart write the same lines.
 """
 import argparse
 import builtins
@@ -506,7 +506,8 @@ PARSER_CLASSES = {
 
 
 def interpolation(kind):
-    return {"basic": configparser.BasicInterpolation, "extended": configparser.ExtendedInterpolation,
+    return {"basic": configparser.BasicInterpolation,
+            "extended": configparser.ExtendedInterpolation,
             "plain": configparser.Interpolation, "own": OwnInterpolation,
             "hooked": HookedInterpolation, "none": lambda: None}[kind]()
 

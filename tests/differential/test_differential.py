@@ -27,7 +27,7 @@ def load_driver():
 
 def missing_plain():
     if not PLAIN:
-        return "DIFFERENTIAL_PLAIN names no plain build (`make test-differential` builds and names one)"
+        return "DIFFERENTIAL_PLAIN names no plain build (`make test-differential` builds one)"
     if not Path(PLAIN).is_file():
         return "no plain build at DIFFERENTIAL_PLAIN=%s" % PLAIN
     return None
