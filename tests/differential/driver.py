@@ -3,6 +3,9 @@
     python driver.py EXTENSION --seed S --cases N [--batch B] [--jobs J] [--out FILE]
     python driver.py --describe --seed S --case I
 
+A seed @FILE names one case's description (as --describe prints it) to run in place of generated
+ones, with --cases 1.
+
 The first form lays out an installation tree holding EXTENSION and the shipped configuration,
 then runs the cases in fresh interpreters, one per batch of B cases. Each case is a description
 drawn from random.Random("<seed>:<index>") before anything runs, so that two builds see exactly the
@@ -318,6 +321,10 @@ def step_description(rng):
 
 
 def case_description(seed, index):
+    if seed.startswith("@"):
+        # A case written out by hand, as a file of its description, to replay a finding.
+        with open(seed[1:], encoding="utf-8") as file:
+            return json.load(file)
     rng = random.Random("%s:%d" % (seed, index))
     steps = [step_description(rng) for _ in range(rng.randrange(3, 14))]
     steps.insert(rng.randrange(len(steps) + 1), ["sweep", None])
