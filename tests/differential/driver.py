@@ -347,7 +347,13 @@ ADDRESS = re.compile(r"0x[0-9a-fA-F]+|(?<=id=')[0-9]+")
 STDLIB = sysconfig.get_paths()["stdlib"]
 
 
+# The installation tree, a directory of its own for each run.
+TREE = os.environ.get("DIFFERENTIAL_TREE")
+
+
 def clean(text):
+    if TREE:
+        text = text.replace(TREE, "<tree>")
     return ADDRESS.sub("0x?", text)
 
 
