@@ -1266,6 +1266,8 @@ def main(argv=None):
         seed, start, stop = options.batch_run
         run_batch(seed, int(start), int(stop))
         return 0
+    if options.seed.startswith("@"):
+        options.seed = "@" + os.path.abspath(options.seed[1:])  # the batches run in the tree
     if options.describe:
         print(json.dumps(case_description(options.seed, options.case), indent=1))
         return 0

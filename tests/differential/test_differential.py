@@ -44,18 +44,37 @@ def plain():
     return Path(PLAIN)
 
 
-def test_the_fast_build_answers_as_the_plain_one(tmp_path, plain):
+def assert_builds_agree(tmp_path, plain, seed, cases):
     outputs, processes = {}, {}
     for name, extension in (("fast", FAST), ("plain", plain)):
         outputs[name] = tmp_path / (name + ".jsonl")
         processes[name] = subprocess.Popen(
-            [sys.executable, str(DRIVER), str(extension), "--seed", SEED, "--cases", str(CASES),
+            [sys.executable, str(DRIVER), str(extension), "--seed", seed, "--cases", str(cases),
              "--out", str(outputs[name])],
             stderr=subprocess.PIPE, text=True)
     for name, process in processes.items():
         _, errors = process.communicate(timeout=600)
         assert process.returncode == 0, "the %s build's run failed:\n%s" % (name, errors)
     streams = [outputs[name].read_text().splitlines() for name in ("fast", "plain")]
-    assert len(streams[0]) > CASES  # every case read something
-    difference = load_driver().first_difference(*streams, seed=SEED)
+    assert len(streams[0]) > cases  # every case read something
+    difference = load_driver().first_difference(*streams, seed=seed)
     assert difference is None, difference
+
+
+def test_the_fast_build_answers_as_the_plain_one(tmp_path, plain):
+    assert_builds_agree(tmp_path, plain, SEED, CASES)
+
+
+# Cases written out by hand: each pins down a difference the generated ones once found.
+KNOWN = {
+    # Up to 3.11 the fast build's reader fails the recursion check of a member read where the
+    # plain one fails that of the comparison.
+    "recursion_limit_after_a_colliding_key": sys.version_info < (3, 12),
+}
+
+
+@pytest.mark.parametrize("case", sorted((HERE / "cases").glob("*.json")), ids=lambda p: p.stem)
+def test_recorded_cases(tmp_path, plain, case, request):
+    if KNOWN.get(case.stem):
+        request.applymarker(pytest.mark.xfail(reason="a difference left to the module"))
+    assert_builds_agree(tmp_path, plain, "@%s" % case, 1)
