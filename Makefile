@@ -32,10 +32,24 @@ all: build
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
 
-$(VENV)/.installed: requirements-dev.txt | check-python
-	$(PYTHON_PATH) -m venv $(VENV)
-	$(VENV)/bin/python -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
-	touch $@
+# The venv in two steps: what building needs (.installed, all that `make run` installs), then the
+# test tools (.installed-test) for the targets that run them. Each step says what it installs
+# before pip, which is quiet and takes up to a minute.
+PIP_INSTALL = $(VENV)/bin/python -m pip install --quiet --disable-pip-version-check
+
+$(VENV)/.installed: requirements-build.txt | check-python
+	@echo "$(VENV): creating it for $(PYTHON_PATH)"
+	@$(PYTHON_PATH) -m venv $(VENV)
+	@echo "$(VENV): installing the build tools of requirements-build.txt"
+	@$(PIP_INSTALL) -r requirements-build.txt
+	@touch $@
+
+$(VENV)/.installed-test: requirements-dev.txt requirements-build.txt $(VENV)/.installed
+	@echo "$(VENV): installing the test tools of requirements-dev.txt"
+	@$(PIP_INSTALL) -r requirements-dev.txt
+	@touch $@
+
+test test-asan fuzz: $(VENV)/.installed-test
 
 build: $(VENV)/.installed
 	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) \
@@ -110,6 +124,34 @@ fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py \
 	    tests/test_stock_parser.py
 
+# ---- Wheels -----------------------------------------------------------------------------------
+.PHONY: wheels wheel
+
+# wheelhouse/: one wheel per interpreter of .python-version, built offline on the build venv of
+# each, repaired and tagged manylinux by the pinned auditwheel (requirements-wheels.txt, in a venv
+# of its own on a 3.10 or later interpreter, as auditwheel needs) and then installed into a fresh
+# venv and checked from outside the repository (tools/wheels.py). `make wheel` does it for PYTHON.
+WHEELHOUSE ?= wheelhouse
+WHEEL_TOOLS ?= .venv-wheels
+WHEEL_TOOLS_PYTHON ?= python3.13
+
+$(WHEEL_TOOLS)/.installed: requirements-wheels.txt
+	@echo "$(WHEEL_TOOLS): creating it for $(WHEEL_TOOLS_PYTHON)"
+	@$(WHEEL_TOOLS_PYTHON) -m venv $(WHEEL_TOOLS)
+	@echo "$(WHEEL_TOOLS): installing the repair tools of requirements-wheels.txt"
+	@$(WHEEL_TOOLS)/bin/python -m pip install --quiet --disable-pip-version-check \
+	    -r requirements-wheels.txt
+	@touch $@
+
+wheel: $(VENV)/.installed $(WHEEL_TOOLS)/.installed
+	@$(WHEEL_TOOLS)/bin/python tools/wheels.py --python $(VENV)/bin/python \
+	    --wheelhouse $(WHEELHOUSE)
+
+wheels:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory wheel PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "wheels failed on:$$failed" >&2; exit 1; }
+
 # ---- Benchmark --------------------------------------------------------------------------------
 .PHONY: bench bench-instructions
 
@@ -126,9 +168,13 @@ bench-instructions: build have-valgrind
 .PHONY: dist
 
 # dist/proc_conf-<version>-<python tag>-<platform>.tar.gz: the installation tree for PYTHON.
-# CONFIG=path/to/site.cfg ships that file in place of the sample, once the checker passes it.
+# CONFIG=path/to/site.cfg ships that file in place of the sample, once the checker passes it; the
+# name then ends in -site-<the file's short SHA-256>, or in -NAME with NAME=. DIST_DIR= writes
+# elsewhere.
+DIST_DIR ?= dist
 dist: build
-	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG))
+	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG)) $(if $(NAME),--name $(NAME)) \
+	    --output $(DIST_DIR)
 
 # ---- Differential lane ------------------------------------------------------------------------
 .PHONY: test-differential test-differential-all
@@ -156,33 +202,50 @@ test-differential-all:
 	done; test -z "$$failed" || { echo "test-differential-all failed on:$$failed" >&2; exit 1; }
 
 # ---- Spark lane -------------------------------------------------------------------------------
-.PHONY: test-spark have-java
+.PHONY: test-spark spark-env have-java
 
 SPARK_VENV ?= $(VENV)-spark
-# Bounds the whole job (executors that can never be granted are waited for forever); SIGINT lets
-# pytest show where the job hung and stop the session.
-SPARK_TIMEOUT ?= 150
+# pyspark 4.0 is the last release for CPython 3.9; every later interpreter gets today's.
+ifeq ($(PY_TAG),3.9)
+SPARK_REQUIREMENTS ?= requirements-spark.txt
+else
+SPARK_REQUIREMENTS ?= requirements-spark-4.3.txt
+endif
+# Bounds the whole lane (executors that can never be granted are waited for forever); SIGINT
+# lets pytest show where the job hung and stop the session. Each job has a bound of its own.
+SPARK_TIMEOUT ?= 600
+# The lane's own archive and scratch space, so that it never touches what a user built in dist/.
+SPARK_LANE ?= build/spark-lane/$(PY_TAG)
 
 have-java:
 	command -v java >/dev/null || (apt-get update && apt-get install -y openjdk-17-jre-headless)
 
-$(SPARK_VENV)/.installed: requirements-spark.txt requirements-dev.txt | check-python
+$(SPARK_VENV)/.installed: $(SPARK_REQUIREMENTS) requirements-dev.txt | check-python
 	$(PYTHON_PATH) -m venv $(SPARK_VENV)
+	@echo "$(SPARK_VENV): installing $(SPARK_REQUIREMENTS) (pyspark is some 400 MB)"
 	$(SPARK_VENV)/bin/python -m pip install --quiet --disable-pip-version-check --use-pep517 \
-	    -r requirements-spark.txt
+	    -r $(SPARK_REQUIREMENTS)
 	touch $@
+
+# Java and the lane's venv with the pinned pyspark, whose spark-submit the README's blocks use.
+spark-env: have-java $(SPARK_VENV)/.installed
 
 # The lane's Spark installation is its pyspark package; the workers of the local cluster keep
 # their executors' directories under its work/, removed after the job whatever its outcome, and
 # before it too: executors of a job cut off by the timeout may still be writing when it ends.
 SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
 
-# A job on a local cluster of two executor JVMs that ships the archive of `make dist` to them;
-# the executors run the interpreter itself, with nothing installed.
-test-spark: dist have-java $(SPARK_VENV)/.installed
+# Jobs on a local cluster of two executor JVMs that ship the archive to them: the executors run
+# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the README's
+# deployment blocks run as written in a copy of the checkout (tests/test_spark_readme.py).
+test-spark: build spark-env
+	rm -rf $(SPARK_LANE) && mkdir -p $(SPARK_LANE)
+	$(VENV)/bin/python tools/dist.py --output $(SPARK_LANE)/dist
 	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
 	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
-	PROC_CONF_DIST=dist/$$($(VENV)/bin/python tools/dist.py --name) \
+	PROC_CONF_DIST=$(abspath $(SPARK_LANE))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
+	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) \
 	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
-	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py || status=$$?; \
+	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
+	    tests/test_spark_readme.py || status=$$?; \
 	rm -rf $(SPARK_HOME_DIR)/work; exit $$status

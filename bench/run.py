@@ -10,7 +10,8 @@ Per call, four variants are timed in one process:
 Each round times every reader's variants back to back, in an order that rotates from round to
 round. A time is the minimum over the rounds; a ratio is the median over the rounds of the ratio
 within one round, which a machine that changes speed between rounds leaves alone (the minima of
-separate series do not).
+separate series do not). The settings are measured one after the other, the readers of one in
+rounds that take turns, and each setting's rows are printed as soon as they are measured.
 Settings of `g_cfg`:
   real parser   the module's own parser, which the readers answer from its dictionaries
   fast get      a fast native `get` that takes the parser out of the figure: the bound `get` of a
@@ -23,9 +24,12 @@ Settings of `g_cfg`:
 In the last three the readers must call get, and what they add to it is what is measured.
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
-processes, and the growth of sys.getallocatedblocks() over many calls of every reader.
+processes, and the growth of sys.getallocatedblocks() over many calls of every reader. The run
+ends with one verdict per target that TARGETS states for the interpreter: met or missed. It is
+not a test, and exits 0 either way.
 """
 import argparse
+import collections
 import cProfile
 import configparser
 import contextlib
@@ -212,23 +216,32 @@ class Cell:
 
 
 def measure(rounds, seconds):
-    cells = [Cell(setting, case, seconds) for setting in SETTINGS for case in CASES]
-    for round_ in range(rounds):
-        shift = round_ % len(cells)
-        for cell in cells[shift:] + cells[:shift]:
-            cell.run_round(round_ % len(VARIANTS))
+    """Measures setting by setting and prints each setting's rows when they are done."""
+    cells = []
+    print_header()
+    for setting in SETTINGS:
+        group = [Cell(setting, case, seconds) for case in CASES]
+        for round_ in range(rounds):
+            shift = round_ % len(group)
+            for cell in group[shift:] + group[:shift]:
+                cell.run_round(round_ % len(VARIANTS))
+        for cell in group:
+            print_row(cell)
+        cells.extend(group)
     bind(REAL_PARSER)
     return cells
 
 
-def print_table(cells):
+def print_header():
     print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
         "setting", "reader", "native ns", "peer ns", "floor ns", "anchor ns", "native/peer",
-        "native/floor", "native/anchor"))
-    for cell in cells:
-        print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
-            cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
-            cell.ratio("peer"), cell.ratio("floor"), cell.ratio("anchor")))
+        "native/floor", "native/anchor"), flush=True)
+
+
+def print_row(cell):
+    print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
+        cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
+        cell.ratio("peer"), cell.ratio("floor"), cell.ratio("anchor")), flush=True)
 
 
 def geomean(ratios):
@@ -336,23 +349,58 @@ def failure_call(name):
 
 
 def measure_blocks(count):
-    results = {}
+    """Yields (path, {reader: growth}) path by path."""
     for path, parser, loop, make_call in [("answered", REAL_PARSER, succeed, success_call),
                                           ("success", FAST_GET, succeed, success_call),
                                           ("failure", FAILING_GET, fail, failure_call)]:
         bind(parser)
-        results[path] = {name: growth(loop, make_call(name), count) for name in READERS}
-    bind(REAL_PARSER)
-    return results
+        by_reader = {name: growth(loop, make_call(name), count) for name in READERS}
+        bind(REAL_PARSER)
+        yield path, by_reader
 
 
-def summarise_blocks(results, count):
+def blocks_line(path, by_reader, count):
+    grown = {name: blocks for name, blocks in by_reader.items() if blocks}
+    return "allocated blocks, %s path: %+d over %d calls of each of %d readers%s" % (
+        path, sum(by_reader.values()), count, len(by_reader),
+        "" if not grown else " (" + ", ".join("%s %+d" % kv for kv in grown.items()) + ")")
+
+
+# ---- Verdicts ---------------------------------------------------------------------------------
+
+# A target: the figure of the run it judges (a key of the figures that main gathers) and the
+# highest value that meets it.
+Target = collections.namedtuple("Target", "label figure bound")
+
+# The targets of the README's Performance section, by interpreter; an interpreter without rows
+# has no targets stated.
+TARGETS = {
+    (3, 9): [
+        Target("real parser: native/floor, highest", "answered_floor", 0.05),
+        Target("real parser: native/floor, geometric mean", "answered_floor_geomean", 0.03),
+        Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 2.5),
+        *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02)
+          for setting in STEPPING_ASIDE),
+        Target("fast get: native/peer, geometric mean", "geomean", 0.6),
+        Target("fast get: native/peer, highest", "worst", 0.8),
+        Target("fast get: text reader native/floor", "text_floor", 1.3),
+        Target("import: native/peer", "import", 1.0),
+        Target("allocated blocks: growth over every path", "blocks", 0),
+    ],
+}
+
+
+def verdicts(figures, version=sys.version_info[:2]):
+    """One line per target of the interpreter: met or missed, with the figure."""
+    targets = TARGETS.get(tuple(version))
+    if not targets:
+        return ["no targets stated for CPython %d.%d" % tuple(version)]
     lines = []
-    for path, by_reader in results.items():
-        grown = {name: blocks for name, blocks in by_reader.items() if blocks}
-        lines.append("allocated blocks, %s path: %+d over %d calls of each of %d readers%s" % (
-            path, sum(by_reader.values()), count, len(by_reader),
-            "" if not grown else " (" + ", ".join("%s %+d" % kv for kv in grown.items()) + ")"))
+    for target in targets:
+        figure = figures[target.figure]
+        verdict = "met   " if figure <= target.bound else "MISSED"
+        shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
+        lines.append("target %s %-46s %s (<= %g)" % (verdict, target.label, shown, target.bound))
     return lines
 
 
@@ -367,25 +415,21 @@ def main():
     args = options.parse_args()
 
     cells = measure(args.rounds, args.seconds)
-    print_table(cells)
+    print("\nimport: timing %d fresh processes each ..." % args.imports, flush=True)
     native_import, peer_import = measure_imports(args.imports)
-    print("\nimport, median of %d fresh processes each: native %.0f us, peer from .pyc %.0f us"
-          % (args.imports, native_import, peer_import))
-    blocks = measure_blocks(args.calls)
-    for line in summarise_blocks(blocks, args.calls):
-        print(line)
-    speed = summarise_speed(cells)
-    print("summary: real parser native/floor highest %.3f (<= 0.05), geomean %.3f (<= 0.03), "
-          "native/anchor geomean %.2f (<= 2.5); where get must run, native/floor highest %s "
-          "(<= 1.02); fast get native/peer geomean %.3f (<= 0.6), highest %.3f %s (<= 0.8), "
-          "text/floor %.3f (<= 1.3); import native/peer %.3f (<= 1); block growth %+d (0)"
-          % (speed["answered_floor"], speed["answered_floor_geomean"],
-             speed["answered_anchor_geomean"],
-             ", ".join("%s %.3f" % item for item in speed["aside_floor"].items()),
-             speed["geomean"], speed["worst"], speed["worst_label"], speed["text_floor"],
-             native_import / peer_import,
-             sum(sum(by_reader.values()) for by_reader in blocks.values())))
-
+    print("import, median of %d fresh processes each: native %.0f us, peer from .pyc %.0f us"
+          % (args.imports, native_import, peer_import), flush=True)
+    blocks = 0
+    for path, by_reader in measure_blocks(args.calls):
+        print(blocks_line(path, by_reader, args.calls), flush=True)
+        blocks += sum(by_reader.values())
+    figures = summarise_speed(cells)
+    figures.update({f"aside_floor {setting}": ratio
+                    for setting, ratio in figures.pop("aside_floor").items()})
+    figures.update({"import": native_import / peer_import, "blocks": blocks})
+    print("fast get: highest native/peer in the %s reader\n" % figures["worst_label"], flush=True)
+    for line in verdicts(figures):
+        print(line, flush=True)
 
 if __name__ == "__main__":
     main()

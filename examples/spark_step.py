@@ -7,24 +7,46 @@ under hdfs_input_path).
 
 On a workstation, with pyspark installed, from the top of an installation tree:
     PYTHONPATH=. python examples/spark_step.py local[2]
-On the cluster through the spark-submit line of the README, without an argument: the configured
-spark_master is used.
+Through the spark-submit lines of the README, without an argument: spark-submit's flags and
+--conf win, and the configuration fills in what they left unset. Where each property of the
+session came from goes to stderr.
 """
+import os
 import sys
 from datetime import date, datetime, timedelta
-from typing import List, Optional, Sequence, Tuple
+from pathlib import Path
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import SparkSession
 
 from src.preprocessor import proc_conf
-from src.preprocessor.spark_conf import session_properties
+from src.preprocessor.spark_conf import session_properties, submitted_properties
 
 
 def start_session(master: Optional[str] = None) -> SparkSession:
+    submitted = submitted_properties()
+    properties = session_properties(master, submitted)
     builder = SparkSession.builder
-    for key, value in session_properties(master).items():
+    for key, value in properties.items():
         builder = builder.config(key, value)
-    return builder.getOrCreate()
+    spark = builder.getOrCreate()
+    effective = dict(spark.sparkContext.getConf().getAll())
+    for key, configured in session_properties(master).items():
+        print(f"{key} = {effective.get(key, '(unset)')} "
+              f"({source(key, configured, master, properties, submitted)})", file=sys.stderr)
+    return spark
+
+
+def source(key: str, configured: str, master: Optional[str], set_here: Dict[str, str],
+           submitted: Dict[str, str]) -> str:
+    """Where the session's value of key came from, for the line on stderr."""
+    if key == "spark.master" and master is not None:
+        return "from the step's argument"
+    if key not in set_here:
+        return f"from spark-submit; the configuration says {configured}"
+    if key == "spark.driver.memory" and submitted:
+        return "from the configuration, too late for the running driver: give --driver-memory"
+    return "from the configuration"
 
 
 def window_days() -> List[date]:
@@ -34,20 +56,24 @@ def window_days() -> List[date]:
     return [first + timedelta(days=offset) for offset in range((last - first).days + 1)]
 
 
-def day_input(day: date) -> Tuple[str, str]:
-    """Runs on an executor, whose module answers from the executor's configuration."""
-    return day.isoformat(), f"{proc_conf.get_hdfs_inputpath()}/dt={day.isoformat()}"
+def day_input(day: date) -> Tuple[str, str, str]:
+    """Runs on an executor, whose module answers from the executor's configuration; the last item
+    is where that configuration lies, seen from the executor's working directory."""
+    config = Path(proc_conf.__file__).parents[2] / "config" / "varnelo_config.cfg"
+    return (day.isoformat(), f"{proc_conf.get_hdfs_inputpath()}/dt={day.isoformat()}",
+            os.path.relpath(config))
 
 
 def main(argv: Sequence[str]) -> None:
     spark = start_session(argv[1] if len(argv) > 1 else None)
     try:
         days = window_days()
-        inputs: List[Tuple[str, str]] = (
+        inputs: List[Tuple[str, str, str]] = (
             spark.sparkContext.parallelize(days, len(days)).map(day_input).collect())
         print(f"{proc_conf.get_app_name()}: {len(inputs)} days of query logs")
-        for day, path in inputs:
+        for day, path, _ in inputs:
             print(f"{day} {path}")
+        print("read on the executors from " + ", ".join(sorted({read for _, _, read in inputs})))
     finally:
         spark.stop()
 

@@ -21,6 +21,8 @@ def edit(*pairs):
     return text
 
 
+# A directory where the file should be, and a file that cannot be opened for reading.
+DIRECTORY, UNREADABLE = object(), object()
 # Candidate files by case; None stands for no file at all.
 CANDIDATES = {
     "shipped": SHIPPED,
@@ -37,6 +39,8 @@ CANDIDATES = {
     "duplicate section": edit("[modle_pre]", "[train]"),
     "not utf-8": SHIPPED.encode("utf-8").replace(b"sales_dw", b"sales\xff"),
     "missing file": None,
+    "directory": DIRECTORY,
+    "unreadable": UNREADABLE,
 }
 
 Failure = collections.namedtuple("Failure", "type key where hint")
@@ -51,18 +55,31 @@ def checked(tmp_path_factory):
         path = tree.root / f"candidate{number}.cfg"
         if isinstance(content, bytes):
             path.write_bytes(content)
+        elif content is DIRECTORY:
+            path.mkdir()
+        elif content is UNREADABLE:
+            path.write_text(SHIPPED, encoding="utf-8")
         elif content is not None:
             path.write_text(content, encoding="utf-8")
         paths[case] = str(path)
     result = tree.run(
         """
-        import sys
+        import builtins, sys
         from src.preprocessor import checker
-        for path in sys.argv[1:]:
+
+        # Opening the unreadable candidate fails as it would without the permission to read it,
+        # which root, running the tests, always has.
+        def open(file, *args, **kwargs):
+            if file == sys.argv[1]:
+                raise PermissionError(13, "Permission denied", file)
+            return builtins.open(file, *args, **kwargs)
+
+        checker.open = open
+        for path in sys.argv[2:]:
             result = checker.check(path)
             report([result, checker.render_text(result)])
         """,
-        args=list(paths.values()),
+        args=[paths["unreadable"], *paths.values()],
     )
     return {case: (path, *outcome) for (case, path), outcome in zip(paths.items(), result.reports)}
 
@@ -96,6 +113,10 @@ def assert_failures(case, result, expected):
         else:
             assert failure.hint in error["hint"], call
     assert result["ok"] is False and result["error"] is None
+    # Each hinted failure stands in one group of the hints, under its own hint.
+    grouped = [(group["hint"], call) for group in result["hints"] for call in group["readers"]]
+    hinted = [(error["hint"], call) for call, error in found.items() if error["hint"]]
+    assert sorted(grouped) == sorted(hinted)
 
 
 EXPECTED = {
@@ -133,24 +154,42 @@ def test_problems_of_a_loaded_file(checked, case):
 
 
 def test_header_in_the_wrong_case(checked):
-    _, result, _ = checked["header case"]
+    path, result, text = checked["header case"]
     train = [call for call, entry in result["settings"].items() if entry["section"] == "train"]
     assert len(train) == TRAIN_READERS
     header = line_of(CANDIDATES["header case"], "[Train]")
-    expected = {call: Failure("configparser.NoSectionError", entry["keys"][0], "missing",
-                              f"line {header} has [Train]; section names are case-sensitive")
+    hint = f"line {header} has [Train]; section names are case-sensitive, write [train]"
+    expected = {call: Failure("configparser.NoSectionError", entry["keys"][0], "missing", hint)
                 for call, entry in result["settings"].items() if entry["section"] == "train"}
     assert_failures("header case", result, expected)
+    # One cause: one hint, with every reader it fails.
+    assert result["hints"] == [{"hint": hint, "readers": train}]
+    lines = text.splitlines()
+    assert lines[:2] == [f"config: {path} (exists)",
+                         "[train]  missing: configparser.NoSectionError: No section: 'train'"]
+    assert lines[-2:] == [f"    hint: {hint}", f"{TRAIN_READERS} of 49 readings failed"]
+    readers = " ".join(line.strip() for line in lines[2:-2])
+    assert readers == f"in {TRAIN_READERS} readings: " + ", ".join(train)
+    assert all(len(line) <= 100 for line in lines)
 
 
-def test_missing_file(checked):
-    path, result, _ = checked["missing file"]
-    assert result["path"] == path and result["exists"] is False
-    expected = {call: Failure("configparser.NoSectionError", entry["keys"][0], "missing",
-                              "the file does not exist")
-                for call, entry in result["settings"].items()}
-    assert len(expected) == 49
-    assert_failures("missing file", result, expected)
+@pytest.mark.parametrize(
+    "case, exists, reason, error_type, state",
+    [
+        ("missing file", False, "missing", "FileNotFoundError", "does not exist"),
+        ("directory", False, "directory", "IsADirectoryError", "is a directory, not a file"),
+        ("unreadable", True, "unreadable", "PermissionError",
+         "cannot be read: PermissionError: [Errno 13] Permission denied: "),
+    ],
+)
+def test_path_without_a_file_to_read(checked, case, exists, reason, error_type, state):
+    path, result, text = checked[case]
+    error = result["error"]
+    assert result == {"path": path, "exists": exists, "ok": False, "settings": {}, "hints": [],
+                      "error": {"stage": "open", "type": error_type, "reason": reason,
+                                "message": error["message"]}}
+    assert path in error["message"]
+    assert text.startswith(f"config: {path} ({state}") and "\n" not in text
 
 
 @pytest.mark.parametrize(
@@ -183,6 +222,8 @@ def test_shipped_file_passes(checked, proc_conf, bind_config):
 
 def test_text_report(checked):
     path, result, text = checked["inline comment"]
+    # The same slip on two lines is two causes, each with its hint.
+    assert [group["readers"] for group in result["hints"]] == [["get_epoch()"], ["get_gamma()"]]
     epoch, gamma = line_of(CANDIDATES["inline comment"], "epoch ="), line_of(
         CANDIDATES["inline comment"], "gamma =")
     hint = failures(result)["get_epoch()"]["hint"]
@@ -235,6 +276,29 @@ def test_command_when_the_shipped_file_is_broken(command_tree):
     assert completed.returncode == 1
     error = json.loads(completed.stdout)["error"]
     assert error["stage"] == "import" and error["type"] == "configparser.DuplicateSectionError"
+
+
+def test_command_with_a_missing_file(command_tree):
+    missing = command_tree.root / "missing.cfg"
+    completed = run_package(command_tree, "--check", "--config", str(missing))
+    assert completed.returncode == 1
+    assert completed.stdout == f"config: {missing} (does not exist)\n"
+    completed = run_package(command_tree, "--check", "--config", str(missing), "--json")
+    assert completed.returncode == 1
+    error = json.loads(completed.stdout)["error"]
+    assert (error["stage"], error["type"], error["reason"]) == ("open", "FileNotFoundError",
+                                                                "missing")
+
+
+def test_help_gives_the_exit_status_and_the_options_of_check(command_tree):
+    completed = run_package(command_tree, "--help")
+    assert completed.returncode == 0
+    text = completed.stdout
+    status = text[text.index("exit status:"):].splitlines()
+    assert [line.split()[0] for line in status[1:] if not line.startswith("     ")] == \
+        ["0", "1", "2"]
+    group = text[text.index("options of --check (need --check):"):text.index("exit status:")]
+    assert [line.split()[0] for line in group.splitlines()[1:] if line] == ["--config", "--json"]
 
 
 @pytest.mark.parametrize("args", [["--json"], ["--config", "x.cfg"]])

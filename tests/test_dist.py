@@ -1,6 +1,6 @@
 """The release archive of `make dist` (tools/dist.py): the installation tree and nothing else,
 the same bytes for the same commit, a site's configuration shipped only when the checker passes
-it, and an extension that needs nothing but the C library."""
+it under a name of its own, and an extension that needs nothing but the C library."""
 import hashlib
 import os
 import platform
@@ -102,6 +102,8 @@ def test_manifest_gives_every_file_its_digest_and_the_origin(archive):
     assert f"{platform.python_implementation()} {platform.python_version()}" in header
     assert sysconfig.get_config_var("SOABI") in header
     assert f"commit {git('rev-parse', 'HEAD')}" in header
+    digest = hashlib.sha256(SHIPPED_CONFIG.read_bytes()).hexdigest()
+    assert f"\nconfiguration: config/varnelo_config.cfg (the sample), sha256 {digest}" in header
 
 
 def test_packing_again_gives_the_same_bytes(archive, tmp_path):
@@ -134,6 +136,60 @@ def test_site_configuration_ships_in_place_of_the_sample(tmp_path):
     site.write_text(edit("spark_master = yarn", "spark_master = spark://head:7077"))
     archive = packed(tmp_path / "dist", "--config", str(site))
     assert read_member(archive, "config/varnelo_config.cfg") == site.read_bytes()
+    digest = hashlib.sha256(site.read_bytes()).hexdigest()
+    assert archive.name.endswith(f"-site-{digest[:8]}.tar.gz")
+    header = read_member(archive, "MANIFEST").decode("utf-8").partition("\n\n")[0]
+    assert f"\nconfiguration: {site.resolve()}, sha256 {digest}" in header
+
+
+@pytest.mark.parametrize("config, name, suffix", [
+    ("sample", None, ""),
+    ("copy of the sample", None, ""),
+    ("site", None, "-site-{digest}"),
+    ("site", "berlin_2", "-berlin_2"),
+    ("sample", "v1.2", "-v1.2"),
+])
+def test_archive_name_tells_a_site_archive_apart(tmp_path, config, name, suffix):
+    texts = {"sample": None, "copy of the sample": SHIPPED_CONFIG.read_text(),
+             "site": edit("epoch = 20", "epoch = 21")}
+    args = []
+    if texts[config] is not None:
+        path = tmp_path / "given.cfg"
+        path.write_text(texts[config])
+        args = ["--config", str(path)]
+        digest = hashlib.sha256(path.read_bytes()).hexdigest()[:8]
+    if name is not None:
+        args += ["--name", name]
+    archive = packed(tmp_path / "dist", *args)
+    tag = "cp%d%d" % sys.version_info[:2]
+    platform_tag = sysconfig.get_platform().replace("-", "_")
+    expected = f"-{tag}-{platform_tag}" + suffix.format(digest=texts[config] and digest)
+    assert re.fullmatch(rf"proc_conf-\d+\.\d+\.\d+{re.escape(expected)}\.tar\.gz", archive.name)
+    printed = pack(tmp_path / "unused", "--print-name", *args)
+    assert printed.stdout == archive.name + "\n"
+    assert not (tmp_path / "unused").exists()
+
+
+@pytest.mark.parametrize("name", ["", "-x", "a-b", "a/b", "ü"])
+def test_site_name_that_would_not_split_is_refused(tmp_path, name):
+    completed = pack(tmp_path / "dist", f"--name={name}")
+    assert completed.returncode == 2
+    assert "a site's name is letters, digits" in completed.stderr
+    assert not (tmp_path / "dist").exists()
+
+
+def test_no_lane_packs_into_dist():
+    """What a user built in dist/ stays: every packing step of a lane writes under build/."""
+    # Neither the calling make's flags nor a lane's preloaded runtime belong to the dry run.
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "LD_PRELOAD")}
+    plan = subprocess.run(["make", "-n", "-C", str(REPO), "test-spark"], check=True, env=env,
+                          capture_output=True, text=True).stdout
+    packing = [line for line in plan.splitlines()
+               if "tools/dist.py" in line and "--print-name" not in line]
+    assert packing
+    for line in packing:
+        assert re.search(r"--output build/\S+", line), line
 
 
 @pytest.mark.parametrize("text, report", [

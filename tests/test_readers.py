@@ -112,9 +112,6 @@ def test_a_new_row_reaches_every_generated_file(tree):
          '    integer("get_epoch", "train", "epoch"),\n'
          '    // a comment in the table: { "text" } is no row\n'
          '    number("get_warmup_ratio", "train", "warmup_ratio"),\n')
-    count = len(tool.read_rows())
-    edit(tree / "src/preprocessor/function.hpp", f"kFunctionCount = {count};",
-         f"kFunctionCount = {count + 1};")
     stale = run_tool("--check", root=tree)
     assert stale.returncode == 1
     for name in GENERATED:
@@ -166,9 +163,6 @@ BROKEN = {
                                  'text("get_database", "raw_file", "database"), '
                                  'text("get_database", "raw_file", "database"),',
                                  "functions defined twice: get_database"),
-    "a count that is not the table's": ("function.hpp", f"kFunctionCount = {len(EXPECTED)};",
-                                        f"kFunctionCount = {len(EXPECTED) - 1};",
-                                        f"kFunctionCount is {len(EXPECTED) - 1}"),
 }
 
 

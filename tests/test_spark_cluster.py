@@ -289,23 +289,41 @@ def test_setting_missing_from_the_shipped_file_fails_the_task(spark, driver):
 
 
 def test_spark_submit_runs_the_example_step(driver_root, shipped_archive, texts):
-    """The README's route: spark-submit from the driver's tree, the archive through --archives."""
+    """The README's route: spark-submit from the driver's tree, the archive through --archives;
+    what spark-submit sets wins over the driver's configuration, which fills in the rest."""
     spark_home = Path(os.environ.get("SPARK_HOME") or Path(pyspark.__file__).parent)
     settings = [f"{key}={value}" for key, value in LANE_PROPERTIES.items()]
     completed = subprocess.run(
         [str(spark_home / "bin" / "spark-submit"), "--master", MASTER,
          "--archives", f"{shipped_archive}#app", "--conf", "spark.executorEnv.PYTHONPATH=app",
          *(part for setting in settings for part in ("--conf", setting)),
+         "--conf", "spark.network.timeout=300s", "--name", "named_by_submit",
          "--driver-memory", DRIVER_SPARK_SECTION["spark_driver_memory"],
-         "examples/spark_step.py", MASTER],
+         "examples/spark_step.py"],
         cwd=str(driver_root), env={**os.environ, "PYTHONPATH": "."},
         capture_output=True, text=True, timeout=120)
     assert completed.returncode == 0, completed.stderr
-    heading, *days = completed.stdout.splitlines()
+    # spark-submit passes the driver's stderr, where the step names its sources, to its stdout.
+    lines = completed.stdout.splitlines()
+    lines = lines[next(n for n, line in enumerate(lines) if line.startswith("spark.master = ")):]
     driver, shipped = parser_of(texts["driver"]), parser_of(texts["shipped"])
+    timeout = driver.get("spark", "session_timeout")
+    memory = DRIVER_SPARK_SECTION["spark_executor_memory"]
+    assert lines[:7] == [
+        f"spark.master = {MASTER} (from spark-submit; the configuration says yarn)",
+        "spark.app.name = named_by_submit (from spark-submit; the configuration says "
+        f"{DRIVER_SPARK_SECTION['app_name']})",
+        "spark.executor.instances = 2 (from the configuration)",
+        f"spark.executor.memory = {memory} (from the configuration)",
+        f"spark.driver.memory = {memory} (from spark-submit; the configuration says {memory})",
+        "spark.executor.cores = 1 (from the configuration)",
+        f"spark.network.timeout = 300s (from spark-submit; the configuration says {timeout}s)",
+    ]
+    heading, *days, read_from = lines[7:]
     assert heading == f"{driver.get('spark', 'app_name')}: {len(days)} days of query logs"
     assert days[0].startswith(driver.get("raw_file", "q_log_start_time")[:10] + " ")
     shipped_input = shipped.get("raw_file", "hdfs_input_path")
     for line in days:
         day, path = line.split()
         assert path == f"{shipped_input}/dt={day}"
+    assert read_from == "read on the executors from app/config/varnelo_config.cfg"

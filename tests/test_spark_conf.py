@@ -1,8 +1,10 @@
 """The Spark properties of src/preprocessor/spark_conf.py, from a parser bound to the module (no
-Spark needed), and the Spark example under strict mypy."""
+Spark needed), those that spark-submit already set left out, and the Spark example under strict
+mypy."""
 import configparser
 import importlib
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -54,11 +56,36 @@ def test_properties_from_the_spark_section(spark_conf, bind_config, master, expe
     (("session_timeout = 900", "session_timeout = 15m"), ValueError,
      "invalid literal for int() with base 10: '15m'"),
 ])
-def test_faulty_setting_raises_the_readers_error(spark_conf, bind_config, edit, error, message):
+@pytest.mark.parametrize("submitted", [(), set(PROPERTIES)], ids=["nothing set", "all set"])
+def test_faulty_setting_raises_the_readers_error(spark_conf, bind_config, edit, error, message,
+                                                 submitted):
     bind_config(SPARK_SECTION.replace(*edit))
     with pytest.raises(error) as raised:
-        spark_conf.session_properties("local[2]")
+        spark_conf.session_properties("local[2]", submitted)
     assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("master, submitted, left_out", [
+    pytest.param(None, {"spark.master": "local-cluster[2,1,1024]", "spark.executor.memory": "512m",
+                        "spark.submit.deployMode": "client"},
+                 {"spark.master", "spark.executor.memory"}, id="flags"),
+    pytest.param(None, set(PROPERTIES), set(PROPERTIES), id="everything set"),
+    pytest.param("local[2]", {"spark.master", "spark.app.name"}, {"spark.app.name"},
+                 id="the argument's master stays"),
+])
+def test_properties_already_set_are_left_out(spark_conf, bind_config, master, submitted,
+                                             left_out):
+    bind_config(SPARK_SECTION)
+    expected = {**PROPERTIES, "spark.master": master or PROPERTIES["spark.master"]}
+    assert spark_conf.session_properties(master, submitted) == {
+        key: value for key, value in expected.items() if key not in left_out}
+
+
+def test_nothing_is_submitted_outside_spark_submit(spark_conf, monkeypatch):
+    monkeypatch.delenv("PYSPARK_GATEWAY_PORT", raising=False)
+    imported = set(sys.modules)
+    assert spark_conf.submitted_properties() == {}
+    assert not {name for name in set(sys.modules) - imported if name.startswith("pyspark")}
 
 
 def test_spark_example_passes_strict_mypy(mypy):  # noqa: F811 (fixture)

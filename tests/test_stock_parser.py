@@ -23,9 +23,9 @@ from test_properties import (
     expected, read_parser, reader_calls)
 
 PREFIX = "src.preprocessor.proc_conf."
-# Up to 3.11 the readers of the fast build answer without get; from 3.12 on, and in the plain
-# build, they always call it.
-ANSWERS = sys.version_info < (3, 12) and not PLAIN
+# Up to 3.12 the readers of the fast build answer without get; on 3.13, and in the plain build,
+# they always call it.
+ANSWERS = sys.version_info < (3, 13) and not PLAIN
 
 # Beside the shipped settings: a value from DEFAULT, expansions, a lone "%", an empty value.
 EXTRA = """

@@ -3,6 +3,7 @@ configuration side by side in site-packages, where the module finds it two level
 
 The build runs offline, without build isolation, on the scikit-build-core and CMake of the test
 environment (requirements-dev.txt)."""
+import email.parser
 import os
 import subprocess
 import sys
@@ -63,6 +64,24 @@ def test_wheel_holds_the_installation_tree(wheel):
     extension = [name for name in names if name.endswith(".so")]
     assert extension == [f"src/preprocessor/proc_conf.cpython-{tag[2:]}-x86_64-linux-gnu.so"]
     assert sorted(set(names) - set(extension)) == INSTALLED
+
+
+def test_wheel_metadata(wheel, installed):
+    with zipfile.ZipFile(wheel) as opened:
+        info = "proc_conf-1.0.0.dist-info/"
+        metadata = email.parser.Parser().parsestr(opened.read(info + "METADATA").decode("utf-8"))
+        assert opened.read(info + "licenses/LICENSE") == (REPO / "LICENSE").read_bytes()
+    assert (REPO / "LICENSE").read_text().split()[:4] == ["Apache", "License", "Version", "2.0,"]
+    assert metadata["Summary"].startswith("Typed readers of the data pipeline's settings")
+    assert metadata["License"] == "Apache-2.0"
+    assert "License :: OSI Approved :: Apache Software License" in metadata.get_all("Classifier")
+    assert metadata["Requires-Python"] == ">=3.9"
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
+    # What pip shows of the installed wheel.
+    shown = run([sys.executable, "-m", "pip", "--python", installed, "show", "proc_conf"]).stdout
+    assert f"\nSummary: {metadata['Summary']}\n" in shown
+    assert "\nLicense: Apache-2.0\n" in shown
 
 
 def test_installed_module_reads_the_configuration_beside_its_package(installed, tmp_path):

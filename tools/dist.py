@@ -1,7 +1,8 @@
 """Packs the installation tree for the interpreter that runs this script into
-dist/proc_conf-<version>-<python tag>-<platform>.tar.gz:
+dist/proc_conf-<version>-<python tag>-<platform>[-<site>].tar.gz:
 
-    MANIFEST                    each file's SHA-256, the interpreter and the commit it came from
+    MANIFEST                    each file's SHA-256, the interpreter, the commit it came from and
+                                the configuration's origin
     config/varnelo_config.cfg   the sample, or the file given with --config
     src/...                     the parent packages, the built extension, its stub and py.typed,
                                 and the package's Python modules (the command line, checker,
@@ -12,8 +13,12 @@ is about to ship; when a reader fails, the checker's report goes to stderr and n
 The archive is reproducible: entries sorted, owners 0, times from SOURCE_DATE_EPOCH or else the
 commit time, and a gzip header without a time or name, so the same commit gives the same bytes.
 
-    python tools/dist.py [--config PATH] [--extension PATH] [--output DIR]
-    python tools/dist.py --name        prints the archive's file name and packs nothing
+An archive whose configuration differs from the sample says so in its name: `-site-` and the
+first 8 hex digits of the configuration's SHA-256, or the name given with --name.
+
+    python tools/dist.py [--config PATH] [--name NAME] [--extension PATH] [--output DIR]
+    python tools/dist.py --print-name [--config PATH] [--name NAME]
+                                       prints the archive's file name and packs nothing
 """
 import argparse
 import gzip
@@ -21,6 +26,7 @@ import hashlib
 import io
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -48,11 +54,22 @@ def parse_arguments(argv):
                         help="the configuration to ship (default: the sample)")
     parser.add_argument("--extension", type=Path, default=REPO / PACKAGE / EXTENSION_NAME,
                         help="the built extension (default: the in-place build)")
+    parser.add_argument("--name", type=site_name,
+                        help="the site's name, which ends the archive's name")
     parser.add_argument("--output", type=Path, default=REPO / "dist",
                         help="directory that receives the archive")
-    parser.add_argument("--name", action="store_true",
+    parser.add_argument("--print-name", action="store_true",
                         help="print the archive's file name and stop")
     return parser.parse_args(argv)
+
+
+def site_name(text):
+    # It becomes part of a file name that the version and tags are split from at '-'.
+    if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._]*", text):
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: a site's name is letters, digits, '.' and '_', starting with a letter "
+            "or digit")
+    return text
 
 
 def project_version():
@@ -60,10 +77,23 @@ def project_version():
         return tomllib.load(stream)["project"]["version"]
 
 
-def archive_name():
+def archive_name(config=REPO / CONFIG, name=None):
+    """The sample's archive carries no site part; any other configuration's does."""
     python_tag = "cp%d%d" % sys.version_info[:2]
     platform_tag = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    return f"proc_conf-{project_version()}-{python_tag}-{platform_tag}.tar.gz"
+    if name is None and config.read_bytes() != (REPO / CONFIG).read_bytes():
+        name = "site-" + sha256(config)[:8]
+    site = "" if name is None else "-" + name
+    return f"proc_conf-{project_version()}-{python_tag}-{platform_tag}{site}.tar.gz"
+
+
+def config_origin(config):
+    """The configuration's path, relative to the checkout where it lies inside it, so that the
+    sample's archive names the same origin in every clone."""
+    path = config.resolve()
+    shown = path.relative_to(REPO) if path.is_relative_to(REPO) else path
+    sample = " (the sample)" if path == (REPO / CONFIG).resolve() else ""
+    return f"{shown}{sample}, sha256 {sha256(config)}"
 
 
 def git(*args):
@@ -104,12 +134,13 @@ def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def manifest(root, files):
+def manifest(root, files, config):
     lines = [
         f"proc_conf {project_version()}",
         f"interpreter: {platform.python_implementation()} {platform.python_version()} "
         f"({sysconfig.get_config_var('SOABI')})",
         f"build: {build_origin()}",
+        f"configuration: {config_origin(config)}",
         "",
         *(f"{sha256(root / name)}  {name}" for name in files),
     ]
@@ -163,9 +194,10 @@ def build(arguments):
             return 1
         files = sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
         arguments.output.mkdir(parents=True, exist_ok=True)
-        target = arguments.output / archive_name()
+        target = arguments.output / archive_name(arguments.config, arguments.name)
         partial = target.with_name(target.name + ".partial")
-        write_archive(partial, root, manifest(root, files), source_date_epoch())
+        write_archive(partial, root, manifest(root, files, arguments.config),
+                      source_date_epoch())
         partial.replace(target)
     print(target)
     return 0
@@ -173,8 +205,11 @@ def build(arguments):
 
 def main(argv=None):
     arguments = parse_arguments(argv)
-    if arguments.name:
-        print(archive_name())
+    if arguments.print_name:
+        if not arguments.config.is_file():
+            print(f"no configuration at {arguments.config}", file=sys.stderr)
+            return 1
+        print(archive_name(arguments.config, arguments.name))
         return 0
     return build(arguments)
 

@@ -1,4 +1,4 @@
-"""The readers of settings as the table `kExportedFunctions` in src/preprocessor/accessors.cpp
+"""The readers of settings as the table `kExportedRows` in src/preprocessor/accessors.cpp
 defines them, and the files made from that table: the type stub with a docstring per reader, the
 README's table of readers and the rows of the settings report.
 
@@ -18,7 +18,6 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 TABLE = Path("src", "preprocessor", "accessors.cpp")
-COUNT = Path("src", "preprocessor", "function.hpp")
 STUB = Path("src", "preprocessor", "proc_conf.pyi")
 README = Path("README.md")
 REPORT = Path("src", "preprocessor", "report.py")
@@ -61,17 +60,17 @@ def tokens(text):
 
 
 def table_body(source):
-    """The text between the braces of the definition of kExportedFunctions."""
-    start = re.search(r"\bkExportedFunctions\b[^;{}()]*\{", source)
+    """The text between the braces of the definition of kExportedRows."""
+    start = re.search(r"\bkExportedRows\b[^;{}()]*\{", source)
     if not start:
-        raise TableError("no definition of kExportedFunctions")
+        raise TableError("no definition of kExportedRows")
     depth, position = 1, start.end()
     for found in TOKEN.finditer(source, position):
         if found.lastgroup == "mark" and found.group() in "{}":
             depth += 1 if found.group() == "{" else -1
             if depth == 0:
                 return source[start.end():found.start()]
-    raise TableError("the definition of kExportedFunctions does not end")
+    raise TableError("the definition of kExportedRows does not end")
 
 
 class Parser:
@@ -173,14 +172,6 @@ def read_rows(root=REPO):
     return rows
 
 
-def declared_count(root=REPO):
-    """kFunctionCount, the table's size, where the sources still declare it by hand."""
-    path = root / COUNT
-    found = path.is_file() and re.search(r"\bkFunctionCount\s*=\s*(\d+)\s*;",
-                                         path.read_text(encoding="utf-8"))
-    return int(found.group(1)) if found else None
-
-
 # ---- The functions whose rows hold no setting -------------------------------------------------
 
 # parameter_type: the stub's annotation of a selector's parameter. choices: (argument as Python
@@ -269,9 +260,6 @@ def read_readers(root=REPO):
     missing = sorted(set(SPECIAL) - {row.name for row in rows})
     if missing:
         raise TableError(f"SPECIAL describes functions the table lacks: {', '.join(missing)}")
-    count = declared_count(root)
-    if count is not None and count != len(rows):
-        raise TableError(f"{COUNT}: kFunctionCount is {count}, the table has {len(rows)} rows")
     return readers
 
 

@@ -11,16 +11,27 @@ import sys
 from . import checker, report
 
 
+EXIT_STATUS = """\
+exit status:
+  0  every reader succeeded
+  1  a reader failed or the module could not be imported; with --check also when the file is
+     missing, a directory or unreadable, or cannot be parsed
+  2  wrong options, such as --config or --json without --check
+"""
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="python -m src.preprocessor",
-        description="Prints every setting as its reader returns it, or checks a configuration.")
+        description="Prints every setting as its reader returns it, or checks a configuration.",
+        epilog=EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true",
                         help="check a configuration file and report every problem in it")
-    parser.add_argument("--config", metavar="PATH",
-                        help="the file to check (default: the one the module reads)")
-    parser.add_argument("--json", action="store_true",
-                        help="print the findings as one JSON object")
+    with_check = parser.add_argument_group("options of --check (need --check)")
+    with_check.add_argument("--config", metavar="PATH",
+                            help="the file to check (default: the one the module reads)")
+    with_check.add_argument("--json", action="store_true",
+                            help="print the findings as one JSON object (see checker.py)")
     arguments = parser.parse_args(argv)
     if not arguments.check and (arguments.config is not None or arguments.json):
         parser.error("--config and --json need --check")

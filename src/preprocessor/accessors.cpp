@@ -57,7 +57,7 @@ struct AccessorConstants {
 AccessorConstants* constants = nullptr;
 
 // What the shortcut last read for each scalar reader, by its place in the table.
-std::array<fast::Reading, kFunctionCount> scalar_readings;
+fast::Reading* scalar_readings = nullptr;
 
 fast::KeptGlobal kept_g_cfg;
 fast::KeptGlobal kept_data_type;
@@ -171,7 +171,7 @@ Ref read_setting(const Function& self, Setting& setting) {
 }
 
 Ref read_scalar(const Function& self) {
-    std::size_t index = self.definition - kExportedFunctions.data();
+    std::size_t index = kExportedFunctions.index_of(*self.definition);
     return read_setting(self, self.setting, scalar_readings[index]);
 }
 
@@ -250,10 +250,8 @@ constexpr FunctionDef selector(const char* name, Body body, const char* paramete
     return {name, body, parameter, default_value, locals, nullptr, nullptr};
 }
 
-}  // namespace
-
 // Definition order is binding order.
-const FunctionTable kExportedFunctions = {
+constexpr FunctionDef kExportedRows[] = {
     other("init_config", init_config, {"cur_dir_path", "config", "config_path"}),
     selector("get_result_path", result_path, "data_type", Default::data_type_q, {"item_name"}),
     text("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv"),
@@ -304,7 +302,20 @@ const FunctionTable kExportedFunctions = {
     other("get_varnelo_version", varnelo_version),
 };
 
+}  // namespace
+
+const FunctionTable kExportedFunctions = {kExportedRows, std::size(kExportedRows)};
+
+
 bool prepare_accessors() {
+    if (!scalar_readings) {
+        void* storage = PyMem_Calloc(kExportedFunctions.size, sizeof(fast::Reading));
+        if (!storage) {
+            PyErr_NoMemory();
+            return false;
+        }
+        scalar_readings = static_cast<fast::Reading*>(storage);
+    }
     return make_once(constants) && fast::prepare();
 }
 

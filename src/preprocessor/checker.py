@@ -1,16 +1,19 @@
 """The configuration checker: loads a configuration file as the module would, binds it to the
 module's g_cfg, calls every reader of settings and reports every problem at once, each with the
-line it concerns and, for the common mistakes, a hint.
+line it concerns and, for the common mistakes, a hint. Readings that fail for one cause (a
+misspelt section heading fails every reader of that section) are reported together.
 
 With --json it prints one object:
 
     {
-      "path": "config/varnelo_config.cfg",   the path handed to ConfigParser.read
+      "path": "config/varnelo_config.cfg",   the path of the file checked
       "exists": true,                        whether a file stands at that path
       "ok": false,                           true when the file loaded and every reader succeeded
-      "error": null,                         or {"stage": "load" | "import", "type", "message"}
-                                             when the file could not be loaded or the module not
-                                             imported; "settings" is then empty
+      "error": null,                         or {"stage": "open" | "load" | "import", "type",
+                                             "message"} when the file could not be opened or
+                                             loaded or the module not imported; "settings" is
+                                             then empty. An "open" error also has "reason":
+                                             "missing", "directory" or "unreadable"
       "settings": {                          one member per reader call, in definition order
         "get_epoch()": {"section": "train", "keys": ["epoch"], "value": 20},
         "get_gamma()": {"section": "rl", "keys": ["gamma"], "error": {
@@ -21,7 +24,10 @@ With --json it prints one object:
             "where": "key",                  "key", "continuation" (an indented line that
                                              continues the value above), "section" or "missing"
             "hint": "..."}}                  null when no common cause applies
-      }
+      },
+      "hints": [                             each hint once per cause, in order of first failure
+        {"hint": "...", "readers": ["get_gamma()"]}
+      ]
     }
 
 Values keep their JSON form: texts as strings, numbers as numbers, time windows as two-element
@@ -31,8 +37,10 @@ import collections
 import configparser
 import importlib
 import importlib.util
+import io
 import json
 import os
+import textwrap
 
 from . import report
 
@@ -88,13 +96,7 @@ class FileIndex:
         return None, "missing"
 
 
-Problem = collections.namedtuple("Problem", "error section key value index exists")
-
-
-def _missing_file(problem):
-    if not problem.exists:
-        return "the file does not exist"
-    return None
+Problem = collections.namedtuple("Problem", "error section key value index")
 
 
 def _section_case(problem):
@@ -142,7 +144,7 @@ def _single_percent(problem):
     return None
 
 
-HINTS = [_missing_file, _section_case, _swallowed_key, _value_runs_on, _inline_comment,
+HINTS = [_section_case, _swallowed_key, _value_runs_on, _inline_comment,
          _unicode_dash, _single_percent]
 
 
@@ -155,7 +157,7 @@ def _error_record(error, stage=None):
     return record if stage is None else {"stage": stage, **record}
 
 
-def _setting(outcome, parser, index, exists):
+def _setting(outcome, parser, index):
     reader = outcome.reader
     entry = {"section": reader.section, "keys": list(reader.keys)}
     if outcome.error is None:
@@ -165,19 +167,56 @@ def _setting(outcome, parser, index, exists):
     key = getattr(error, "option", None) or reader.keys[0]
     value = parser.get(reader.section, key) if isinstance(error, ValueError) else None
     line, where = index.locate(reader.section, key)
-    problem = Problem(error, reader.section, key, value, index, exists)
+    problem = Problem(error, reader.section, key, value, index)
     entry["error"] = {**_error_record(error), "key": key, "line": line, "where": where,
                       "hint": _hint(problem)}
     return entry
 
 
+def _open_error(path, error):
+    if os.path.isdir(path):
+        reason = "directory"
+    elif isinstance(error, (FileNotFoundError, NotADirectoryError)):
+        reason = "missing"
+    else:
+        reason = "unreadable"
+    return {**_error_record(error, "open"), "reason": reason}
+
+
+def _cause(entry):
+    """What failures of one cause share; a misspelt heading gives every reader of it the same."""
+    error = entry["error"]
+    return (entry["section"], error["type"], error["message"], error["where"], error["line"],
+            error["hint"])
+
+
+def _groups(result):
+    """The failed readings grouped by cause, in the order of their first failure: a list of
+    [(call, entry), ...]."""
+    grouped = {}
+    for call, entry in result["settings"].items():
+        if "error" in entry:
+            grouped.setdefault(_cause(entry), []).append((call, entry))
+    return list(grouped.values())
+
+
 def check(path):
     """Checks the file at path; returns the result in its JSON form."""
     result = {"path": path, "exists": os.path.isfile(path), "ok": False, "error": None,
-              "settings": {}}
+              "settings": {}, "hints": []}
+    # Read once and parsed from the text: ConfigParser.read would pass over a file it cannot open.
+    try:
+        with open(path, encoding="utf-8") as stream:
+            text = stream.read()
+    except OSError as error:
+        result["error"] = _open_error(path, error)
+        return result
+    except Exception as error:  # a decoding error is the finding
+        result["error"] = _error_record(error, "load")
+        return result
     parser = configparser.ConfigParser()
     try:
-        parser.read(path, encoding="utf-8")
+        parser.read_file(io.StringIO(text), source=path)
     except Exception as error:  # any loading error is the finding
         result["error"] = _error_record(error, "load")
         return result
@@ -187,15 +226,14 @@ def check(path):
         result["error"] = _error_record(error, "import")
         return result
     module.g_cfg = parser
-    lines = []
-    if result["exists"]:
-        with open(path, encoding="utf-8") as stream:
-            lines = list(stream)
-    index = FileIndex(lines, parser.optionxform)
+    index = FileIndex(list(io.StringIO(text)), parser.optionxform)
     for outcome in report.read_all(module):
-        result["settings"][report.call_text(outcome.reader)] = _setting(
-            outcome, parser, index, result["exists"])
+        result["settings"][report.call_text(outcome.reader)] = _setting(outcome, parser, index)
     result["ok"] = all("error" not in entry for entry in result["settings"].values())
+    for group in _groups(result):
+        hint = group[0][1]["error"]["hint"]
+        if hint:
+            result["hints"].append({"hint": hint, "readers": [call for call, _ in group]})
     return result
 
 
@@ -207,22 +245,42 @@ def _location(error):
     return f"line {error['line']} ({error['where']})"
 
 
+def _state(result):
+    error = result["error"]
+    if error is None or error["stage"] != "open":
+        return "exists"
+    return {"missing": "does not exist", "directory": "is a directory, not a file",
+            "unreadable": f"cannot be read: {error['type']}: {error['message']}"}[error["reason"]]
+
+
+def _group_lines(group):
+    (call, entry), error = group[0], group[0][1]["error"]
+    if len(group) == 1:
+        lines = [f"{call}  [{entry['section']}] {error['key']}  {_location(error)}: "
+                 f"{error['type']}: {error['message']}"]
+    else:
+        calls = ", ".join(call for call, _ in group)
+        lines = [f"[{entry['section']}]  {_location(error)}: {error['type']}: {error['message']}",
+                 textwrap.fill(calls, 100, initial_indent=f"    in {len(group)} readings: ",
+                               subsequent_indent="    ")]
+    if error["hint"]:
+        lines.append(f"    hint: {error['hint']}")
+    return lines
+
+
 def render_text(result):
-    lines = [f"config: {result['path']} ({'exists' if result['exists'] else 'does not exist'})"]
+    lines = [f"config: {result['path']} ({_state(result)})"]
     if result["error"] is not None:
         stage = {"load": "cannot load it", "import": f"cannot import {report.MODULE}"}
         error = result["error"]
-        lines.append(f"{stage[error['stage']]}: {error['type']}: {error['message']}")
+        if error["stage"] in stage:
+            lines.append(f"{stage[error['stage']]}: {error['type']}: {error['message']}")
         return "\n".join(lines)
-    failures = [(call, entry) for call, entry in result["settings"].items() if "error" in entry]
-    for call, entry in failures:
-        error = entry["error"]
-        lines.append(f"{call}  [{entry['section']}] {error['key']}  {_location(error)}: "
-                     f"{error['type']}: {error['message']}")
-        if error["hint"]:
-            lines.append(f"    hint: {error['hint']}")
-    total = len(result["settings"])
-    lines.append(f"{len(failures)} of {total} readings failed" if failures
+    failed = _groups(result)
+    for group in failed:
+        lines.extend(_group_lines(group))
+    total, count = len(result["settings"]), sum(map(len, failed))
+    lines.append(f"{count} of {total} readings failed" if failed
                  else f"all {total} readings succeeded")
     return "\n".join(lines)
 

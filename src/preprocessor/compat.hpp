@@ -69,30 +69,39 @@ extern "C" {
 #if PY_VERSION_HEX < 0x030D0000
 extern const std::size_t proc_conf_eval_breaker_offset;
 #endif
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
 const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
 int proc_conf_inline_keys_name(const void* keys, Py_ssize_t count, PyObject* name);
+#endif
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+extern const std::size_t proc_conf_global_monitors_offset;
 #endif
 }
 
 namespace proc_conf::compat::internal {
 
-// Every modification of a dictionary gives it a new version, unique in the process; from 3.12 on
-// the field that holds it is deprecated.
+// Every modification of a dictionary gives it a new version, unique in the process, up to 3.11.
+// From 3.12 on the field that holds it is deprecated, and dictionary watchers, public API, see the
+// same modifications instead (marks.hpp).
 #if PY_VERSION_HEX < 0x030C0000
-constexpr bool kDictVersions = true;
+constexpr bool kDictVersionField = true;
 inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 #else
-constexpr bool kDictVersions = false;
+constexpr bool kDictVersionField = false;
 inline std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
 // The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
+// From 3.13 on the tag alone says so: the flag that marked it valid is no longer kept.
+#if PY_VERSION_HEX < 0x030D0000
 inline unsigned int type_tag(PyTypeObject* type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
+#else
+inline unsigned int type_tag(PyTypeObject* type) { return type->tp_version_tag; }
+#endif
 
 // Up to 3.10 `sys._clear_type_cache()` (and a wrap of the counter) restarts the numbering of
 // version tags, after invalidating every tag: a changed type can come back under its old tag. A
@@ -128,28 +137,52 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // `object.name` as the interpreter's method call looks it up: a function found on the type and
 // not shadowed by the instance comes back unbound (`unbound` true), to be called with `object`
 // first; anything else as attribute lookup gives it.
-#if PY_VERSION_HEX < 0x030D0000
-constexpr bool kMethodLookup = true;
+// From 3.13 on the headers declare it only for the interpreter itself; it is exported as before.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+#endif
 inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     PyObject* found = nullptr;
     unbound = _PyObject_GetMethod(object, name, &found) != 0;
     return Ref::steal(found);
 }
-#else
-constexpr bool kMethodLookup = false;
-inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
-    unbound = false;
-    return Ref::steal(PyObject_GetAttr(object, name));
-}
-#endif
 
-// Whether a tracer or profiler observes calls on this thread.
+// Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
+// sys.monitoring receives any event in every code object (cProfile, coverage and the functions
+// of sys.settrace and sys.setprofile are such tools there).
 #if PY_VERSION_HEX < 0x030C0000
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
+#elif PY_VERSION_HEX < 0x030D0000
+inline bool calls_observed(PyThreadState* thread) {
+    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    const auto* tools = reinterpret_cast<const std::uint8_t*>(interpreter +
+                                                               proc_conf_global_monitors_offset);
+    std::uint8_t any = 0;
+    for (int event = 0; event < _PY_MONITORING_UNGROUPED_EVENTS; ++event) any |= tools[event];
+    return any != 0;
+}
 #else
 inline bool calls_observed(PyThreadState*) { return true; }
+#endif
+
+// Whether a tool of sys.monitoring receives events of this code object alone (3.12).
+#if PY_VERSION_HEX < 0x030C0000
+inline bool code_observed(PyObject*) { return false; }
+#elif PY_VERSION_HEX < 0x030D0000
+inline bool code_observed(PyObject* code) {
+    const _PyCoMonitoringData* monitoring =
+        code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
+    if (!monitoring) return false;
+    std::uint8_t any = 0;
+    for (int event = 0; event < _PY_MONITORING_UNGROUPED_EVENTS; ++event)
+        any |= monitoring->local_monitors.tools[event];
+    return any != 0;
+}
+#else
+inline bool code_observed(PyObject*) { return true; }
 #endif
 
 // Whether the interpreter has work to run at its next check between bytecodes: a signal handler,
@@ -234,17 +267,32 @@ inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
     has_slot = slot != nullptr;
     return slot ? *slot : nullptr;
 }
+#elif PY_VERSION_HEX < 0x030D0000
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        // One word just before the object holds the dictionary, or the inline values tagged by
+        // their lowest bit (3.12).
+        auto word = reinterpret_cast<std::uintptr_t*>(object)[-3];
+        has_slot = !(word & 1);
+        return has_slot ? reinterpret_cast<PyObject*>(word) : nullptr;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    has_slot = slot != nullptr;
+    return slot ? *slot : nullptr;
+}
 #else
-// From 3.12 on the layout differs again; nothing reads it yet.
+// From 3.13 on an instance's dictionary may share values that change without it; nothing reads
+// it here.
 inline PyObject* existing_instance_dict(PyObject*, bool& has_slot) {
     has_slot = false;
     return nullptr;
 }
 #endif
 
-// Attributes kept in values beside an object instead of a dictionary (3.11): named by the shared
-// keys of its type, which only grow, and which a store of another name extends (or the object
-// then gets a dictionary).
+// Attributes kept in values beside an object instead of a dictionary (3.11, 3.12): named by the
+// shared keys of its type, which only grow, and which a store of another name extends (or the
+// object then gets a dictionary).
 struct InlineAttributes {
     PyObject* object = nullptr;
     const void* keys = nullptr;  // null: the object keeps no such values
@@ -255,7 +303,7 @@ struct InlineAttributes {
     }
 };
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
 inline InlineAttributes inline_attributes(PyObject* object) {
     InlineAttributes found{object, nullptr, 0};
     found.keys = proc_conf_inline_keys(object, &found.count);

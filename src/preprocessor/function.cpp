@@ -33,7 +33,8 @@ struct FunctionConstants {
 
     Ref type;
     Ref module_name;
-    std::array<Prototype, kFunctionCount> prototypes;
+    // One per definition, in table order; kept, like the rest, until the process ends.
+    Prototype* prototypes = nullptr;
     bool prototypes_made = false;
 };
 FunctionConstants* constants = nullptr;
@@ -356,7 +357,14 @@ FunctionConstants::FunctionConstants(const FunctionTable& definitions)
     : type(Ref::steal(PyType_FromSpec(&function_spec))), module_name(intern(kModuleName)) {
     if (!type || !module_name) return;
     compat::disallow_instantiation(type.get());
-    for (std::size_t i = 0; i < kFunctionCount; ++i) {
+    void* storage = PyMem_Calloc(definitions.size, sizeof(Prototype));
+    if (!storage) {
+        PyErr_NoMemory();
+        return;
+    }
+    prototypes = static_cast<Prototype*>(storage);
+    for (std::size_t i = 0; i < definitions.size; ++i) {
+        new (&prototypes[i]) Prototype();
         if (!make_prototype(prototypes[i], definitions[i])) return;
     }
     prototypes_made = true;

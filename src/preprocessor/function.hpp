@@ -48,8 +48,14 @@ struct Function {
     PyObject* weakrefs;
 };
 
-constexpr std::size_t kFunctionCount = 48;
-using FunctionTable = std::array<FunctionDef, kFunctionCount>;
+// The definitions in their order, as many as the table that holds them has rows.
+struct FunctionTable {
+    const FunctionDef* rows;
+    std::size_t size;
+
+    const FunctionDef& operator[](std::size_t index) const { return rows[index]; }
+    std::size_t index_of(const FunctionDef& row) const { return &row - rows; }
+};
 
 // Makes, once per process, the function type and the constants of every definition: interned
 // names, code objects and argument tuples. Returns false with an error set.

@@ -178,7 +178,7 @@ Ref default_of(PyObject* globals, Default kind) {
 
 // Each function is made and bound before the next, in definition order.
 bool bind_functions(PyObject* globals) {
-    for (std::size_t i = 0; i < kExportedFunctions.size(); ++i) {
+    for (std::size_t i = 0; i < kExportedFunctions.size; ++i) {
         const FunctionDef& definition = kExportedFunctions[i];
         Ref default_value = default_of(globals, definition.default_value);
         if (!default_value) return false;

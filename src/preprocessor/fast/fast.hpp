@@ -38,7 +38,8 @@ struct Reading {
 bool prepare();
 
 // Takes the standard-library modules whose functions count as stock: `configparser` as the module
-// frame imported it, and the `collections` module that it uses, with the code their loader reads.
+// frame imported it, and the `collections` module that it uses, with the code their compiled
+// files hold.
 bool recognise(PyObject* configparser);
 
 // The value bound to the name of `kept` in `globals` while nothing has changed since it was kept,

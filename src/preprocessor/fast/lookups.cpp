@@ -36,6 +36,24 @@ Constants* constants = nullptr;
 
 std::uint64_t epoch = 1;
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Counts every modification of a watched dictionary, its end included.
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++watched_changes;
+    return 0;
+}
+
+// The watcher is taken once; where the interpreter has none left, nothing is watched.
+int dict_watcher() {
+    static int watcher = -2;
+    if (watcher == -2) {
+        watcher = PyDict_AddWatcher(count_change);
+        if (watcher < 0) PyErr_Clear();
+    }
+    return watcher;
+}
+#endif
+
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
 // ---- Members of DataType ----------------------------------------------------------------------
@@ -83,6 +101,18 @@ std::uint64_t tag_epoch() {
     return epoch;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+std::uint64_t watched_changes = 1;
+
+bool watch(PyObject* dict) {
+    int watcher = dict_watcher();
+    if (watcher < 0 || !PyDict_Check(dict)) return false;
+    if (PyDict_Watch(watcher, dict) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+#endif
+
 bool keys_are_plain(PyObject* dict) {
     Py_ssize_t position = 0;
     PyObject *key, *value;
@@ -99,17 +129,17 @@ bool prepare() {
 // ---- Namespace lookups ------------------------------------------------------------------------
 
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
-    if (!tags::kDictVersions || kept.globals != globals) return nullptr;
-    return kept.version == tags::dict_version(globals) ? kept.value : nullptr;
+    if (kept.globals != globals) return nullptr;
+    return kept.version && kept.version == dict_version(globals) ? kept.value : nullptr;
 }
 
 // Kept only from a namespace whose keys are all exact str: a probe of any other key may compare
 // it in Python, which the lookup would do at every call. The version is read after the probe
 // that found `value`, which may have run code that changed the namespace.
 void keep_global(PyObject* globals, KeptGlobal& kept, PyObject* value) {
-    if (!tags::kDictVersions) return;
-    kept = keys_are_plain(globals) ? KeptGlobal{globals, tags::dict_version(globals), value}
-                                   : KeptGlobal{};
+    kept = keys_are_plain(globals) && watch(globals)
+               ? KeptGlobal{globals, dict_version(globals), value}
+               : KeptGlobal{};
 }
 
 // ---- Members ----------------------------------------------------------------------------------

@@ -31,18 +31,31 @@ inline TypeMark mark_type(PyTypeObject* type) {
     return tag ? TypeMark{type, tag, epoch} : TypeMark{};
 }
 
+// The version of a dictionary, changed by every modification and never reused; 0 where it has
+// none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
+// counts the modifications of every dictionary it watches, and that count stands for the version
+// of each of them: `watch` makes a dictionary one of them.
+#if PY_VERSION_HEX < 0x030C0000
+inline std::uint64_t dict_version(PyObject* dict) { return tags::dict_version(dict); }
+inline bool watch(PyObject*) { return true; }
+#else
+extern std::uint64_t watched_changes;
+inline std::uint64_t dict_version(PyObject*) { return watched_changes; }
+bool watch(PyObject* dict);
+#endif
+
 // A dictionary as it was when marked; a missing one (null) is marked as missing.
 struct DictMark {
     PyObject* dict = nullptr;
     std::uint64_t version = 0;
 
     bool holds(PyObject* current) const {
-        return current == dict && (!dict || (version && tags::dict_version(current) == version));
+        return current == dict && (!dict || (version && dict_version(current) == version));
     }
 };
 
 inline DictMark mark_dict(PyObject* dict) {
-    return {dict, dict ? tags::dict_version(dict) : 0};
+    return {dict, dict && watch(dict) ? dict_version(dict) : 0};
 }
 
 // Whether looking a str up in `dict` can run no code: every key is an exact str.

@@ -77,6 +77,9 @@ std::uint64_t comparisons();
 // after what the last proof examined has changed.
 bool modules_proved();
 
+// Whether a tool of sys.monitoring receives the events of ChainMap's functions themselves (3.12).
+bool chain_map_observed();
+
 // A lookup in a dictionary whose keys are plain, by an interned str whose hash is known: it runs
 // no code and cannot fail.
 inline PyObject* probe(PyObject* dict, const Ref& name) {

@@ -2,7 +2,10 @@
 // the modules that `get` runs in: configparser's depth limit and the ChainMap it builds.
 #include "stock.hpp"
 
+#include <marshal.h>
+
 #include <array>
+#include <utility>
 
 namespace proc_conf::fast {
 namespace stock {
@@ -31,14 +34,65 @@ constexpr RoleDef kRoleDefs[kRoles] = {
     {"ChainMap.__getitem__", "ChainMap", "__getitem__", true},
 };
 
-// `module.__spec__.loader.get_code(module.__spec__.name)`: the module's code as its loader reads
-// it from the library, which no patch of the module's functions reaches.
-Ref loader_code(PyObject* module) {
-    Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-    Ref loader = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "loader")) : Ref();
-    Ref name = loader ? Ref::steal(PyObject_GetAttrString(spec.get(), "name")) : Ref();
-    if (!name) return {};
-    return Ref::steal(PyObject_CallMethod(loader.get(), "get_code", "O", name.get()));
+// A library module's source and the compiled file beside it, as the import system named them.
+struct LibraryFile {
+    Ref source;
+    Ref cached;
+
+    explicit LibraryFile(PyObject* module)
+        : source(attribute(module, "__file__")), cached(attribute(module, "__cached__")) {}
+
+    static Ref attribute(PyObject* module, const char* name) {
+        Ref value = module ? Ref::steal(PyObject_GetAttrString(module, name)) : Ref();
+        PyErr_Clear();
+        return value && PyUnicode_Check(value.get()) ? std::move(value) : Ref();
+    }
+};
+
+std::uint32_t little_endian(const unsigned char* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
+}
+
+// The low 32 bits of an integral attribute of `object`, as a compiled file's header keeps them.
+bool low_bits(PyObject* object, const char* name, std::uint32_t& bits) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    Ref whole = value ? Ref::steal(PyNumber_Long(value.get())) : Ref();
+    if (!whole) return false;
+    bits = static_cast<std::uint32_t>(PyLong_AsUnsignedLongLongMask(whole.get()));
+    return !PyErr_Occurred();
+}
+
+// Whether the header of a compiled file says it holds the code of `source` as it stands: the
+// interpreter's magic number, and the source's time and size, or a hash that is not checked.
+bool header_matches(const unsigned char* header, PyObject* source) {
+    if (little_endian(header) != static_cast<std::uint32_t>(PyImport_GetMagicNumber()))
+        return false;
+    std::uint32_t flags = little_endian(header + 4);
+    if (flags) return flags == 1;  // hash-based, unchecked: the import system takes it as it is
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    Ref status = os ? Ref::steal(PyObject_CallMethod(os.get(), "stat", "O", source)) : Ref();
+    std::uint32_t time = 0, size = 0;
+    return status && low_bits(status.get(), "st_mtime", time) &&
+           low_bits(status.get(), "st_size", size) && little_endian(header + 8) == time &&
+           little_endian(header + 12) == size;
+}
+
+// The module's code as its compiled file holds it, which no patch of the module's functions
+// reaches; none where the file is missing or stale. It is read from the file itself, at import:
+// reading and unmarshalling it raise audit events, which a reader must not.
+Ref compiled_code(const LibraryFile& file) {
+    if (!file.source || !file.cached) return {};
+    Ref opened = Ref::steal(PyFile_OpenCodeObject(file.cached.get()));
+    Ref contents = opened ? Ref::steal(PyObject_CallMethod(opened.get(), "read", nullptr)) : Ref();
+    if (opened) Ref::steal(PyObject_CallMethod(opened.get(), "close", nullptr));
+    constexpr Py_ssize_t kHeader = 16;
+    if (!contents || !PyBytes_Check(contents.get()) || PyBytes_GET_SIZE(contents.get()) <= kHeader)
+        return {};
+    const char* bytes = PyBytes_AS_STRING(contents.get());
+    if (!header_matches(reinterpret_cast<const unsigned char*>(bytes), file.source.get()))
+        return {};
+    return Ref::steal(PyMarshal_ReadObjectFromString(bytes + kHeader,
+                                                     PyBytes_GET_SIZE(contents.get()) - kHeader));
 }
 
 // Among the constants of `code`, the code object named `name`.
@@ -57,17 +111,26 @@ Ref constant_code(PyObject* code, const char* name) {
 }
 
 // The namespaces whose functions count as stock: configparser's as the first import bound it, and
-// that of the collections module it took ChainMap from; the code their loaders read for each
-// stock function, and the code object found equal to it.
+// that of the collections module it took ChainMap from; the code their compiled files hold for
+// each stock function, and the code object found equal to it.
 struct StockModules {
-    explicit StockModules(PyObject* configparser_module)
+    explicit StockModules(PyObject* configparser_module, PyObject* collections_module)
         : configparser(namespace_of(configparser_module)),
-          collections(namespace_of(
-              Ref::steal(PyImport_GetModule(names->collections.get())).get())) {
-        if (!configparser || !collections) return;
-        Ref configparser_code = loader_code(configparser_module);
-        Ref collections_code = loader_code(
-            Ref::steal(PyImport_GetModule(names->collections.get())).get());
+          collections(namespace_of(collections_module)) {
+        if (configparser && collections)
+            read_references(LibraryFile(configparser_module), LibraryFile(collections_module));
+    }
+    bool complete() const { return configparser && collections; }
+
+    static Ref namespace_of(PyObject* module) {
+        return module && PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module)) : Ref();
+    }
+
+    // A library whose code cannot be read leaves its functions unrecognised.
+    void read_references(const LibraryFile& configparser_file,
+                         const LibraryFile& collections_file) {
+        Ref configparser_code = compiled_code(configparser_file);
+        Ref collections_code = compiled_code(collections_file);
         for (int role = 0; role < kRoles; ++role) {
             const RoleDef& definition = kRoleDefs[role];
             PyObject* module_code =
@@ -75,13 +138,7 @@ struct StockModules {
             references[role] = constant_code(
                 constant_code(module_code, definition.owner).get(), definition.function);
         }
-        // A library whose code cannot be read leaves its functions unrecognised.
         PyErr_Clear();
-    }
-    bool complete() const { return configparser && collections; }
-
-    static Ref namespace_of(PyObject* module) {
-        return module && PyModule_Check(module) ? Ref::borrow(PyModule_GetDict(module)) : Ref();
     }
 
     Ref configparser;
@@ -254,11 +311,17 @@ bool modules_proved() {
     return module_proof.unchanged() ? module_proof.proved : prove_modules();
 }
 
+bool chain_map_observed() {
+    return tags::code_observed(module_proof.init.code) ||
+           tags::code_observed(module_proof.getitem.code);
+}
+
 }  // namespace stock
 
 bool recognise(PyObject* configparser) {
     // Without the two modules there is nothing to count as stock, and every call steps aside.
-    return make_once(stock::modules, configparser) || !PyErr_Occurred();
+    Ref collections = Ref::steal(PyImport_GetModule(stock::names->collections.get()));
+    return make_once(stock::modules, configparser, collections.get()) || !PyErr_Occurred();
 }
 
 }  // namespace proc_conf::fast

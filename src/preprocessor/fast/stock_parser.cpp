@@ -1,6 +1,6 @@
 // Answers `get(section, key)` of the standard library's parser from its dictionaries.
 //
-// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.11 (the same in
+// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.12 (the same in
 // each): `_unify_values` takes `_sections[section]` and chains it with `_defaults` behind an empty
 // dictionary in a ChainMap; `optionxform` lowers the key (every key of the readers' table is lower
 // case already); the ChainMap gives the section's value, or else the default. Then
@@ -8,16 +8,17 @@
 // `BasicInterpolation`, asks `get` for the raw value again, holds the depth 1 against
 // MAX_INTERPOLATION_DEPTH and gives a value without "%" back unchanged (the empty text as
 // ''.join([]) gives it). This unit gives that value itself, and only once all of this is proved:
-//  - no tracer or profiler observes calls on the thread, frames are evaluated by the interpreter's
-//    own loop, the interpreter has no work pending for its next check between bytecodes (which
-//    the first bytecode of `get` would run), and the recursion limit leaves room for every frame
-//    that the call would open;
+//  - no tracer or profiler observes calls on the thread, nor (3.12) a tool of sys.monitoring the
+//    events of every code or of a function that `get` runs; frames are evaluated by the
+//    interpreter's own loop, the interpreter has no work pending for its next check between
+//    bytecodes (which the first bytecode of `get` would run), and the recursion limit leaves room
+//    for every frame that the call would open;
 //  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
 //    (those whose globals are configparser's, whose qualified names are theirs and whose code
-//    equals what the module's loader reads for them, so that a patch made at any time is told
-//    apart) through generic attribute lookup, and has nothing but a built-in non-data descriptor
-//    for the attributes read from the instance; `get` keeps its keyword defaults raw=False and
-//    vars=None;
+//    equals what the module's compiled file holds for them, so that a patch made at any time is
+//    told apart) through generic attribute lookup, and has nothing but a built-in non-data
+//    descriptor for the attributes read from the instance; `get` keeps its keyword defaults
+//    raw=False and vars=None;
 //  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
 //    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
 //    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
@@ -49,10 +50,10 @@ using namespace stock;
 // the ChainMap's construction and __init__, and the native calls among them.
 constexpr int kFramesOfGet = 16;
 
-// The shortcut runs up to 3.11. From 3.12 on profilers observe calls through sys.monitoring,
-// whose state native code cannot read on 3.12; and 3.13 stores attributes in an instance's inline
-// values without changing any dictionary version, which the proofs rest on.
-constexpr bool kShortcut = PY_VERSION_HEX < 0x030C0000;
+// The shortcut runs up to 3.12. 3.13 stores attributes in inline values that an instance's
+// dictionary shares, without changing that dictionary or telling its watchers (3.13.0), and the
+// proofs rest on seeing every change of the parser's attributes.
+constexpr bool kShortcut = PY_VERSION_HEX < 0x030D0000;
 
 // The parser type last refused for what its dictionaries hold.
 TypeMark refusal;
@@ -204,11 +205,16 @@ bool prove_parser(PyObject* parser) {
 // Whether `reading` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
 bool reading_holds(const Reading& reading) {
-    return reading.proof == parser_proof.number &&
-           tags::dict_version(parser_proof.sections) == reading.sections_version &&
-           (!reading.section || tags::dict_version(reading.section) == reading.section_version) &&
+    return reading.proof == parser_proof.number && reading.sections_version &&
+           dict_version(parser_proof.sections) == reading.sections_version &&
+           (!reading.section || dict_version(reading.section) == reading.section_version) &&
            (!reading.defaults_version ||
-            tags::dict_version(parser_proof.defaults) == reading.defaults_version);
+            dict_version(parser_proof.defaults) == reading.defaults_version);
+}
+
+// A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
+std::uint64_t watched_version(PyObject* dict) {
+    return watch(dict) ? dict_version(dict) : 0;
 }
 
 // What before_get hands back for `value`, or null where that takes running it.
@@ -225,18 +231,20 @@ PyObject* interpolated(PyObject* value) {
 void read(PyObject* setting, Reading& reading) {
     PyObject* sections = parser_proof.sections;
     PyObject* defaults = parser_proof.defaults;
-    reading = {parser_proof.number, tags::dict_version(sections), nullptr, 0, 0, nullptr};
-    if (!keys_are_plain(sections)) return;
+    reading = {parser_proof.number, watched_version(sections), nullptr, 0, 0, nullptr};
+    if (!reading.sections_version || !keys_are_plain(sections)) return;
     PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
     if (!section || !PyDict_CheckExact(section)) return;
     reading.section = section;
-    reading.section_version = tags::dict_version(section);
-    if (!keys_are_plain(section)) return;
+    reading.section_version = watched_version(section);
+    if (!reading.section_version || !keys_are_plain(section)) return;
     PyObject* key = PyTuple_GET_ITEM(setting, 1);
     PyObject* value = PyDict_GetItemWithError(section, key);
     if (!value) {
-        reading.defaults_version = tags::dict_version(defaults);
-        if (!keys_are_plain(defaults) || !(value = PyDict_GetItemWithError(defaults, key))) return;
+        reading.defaults_version = watched_version(defaults);
+        if (!reading.defaults_version || !keys_are_plain(defaults) ||
+            !(value = PyDict_GetItemWithError(defaults, key)))
+            return;
     }
     reading.answer = interpolated(value);
 }
@@ -249,13 +257,25 @@ bool frames_of_get_unobserved() {
            tags::recursion_room(thread, kFramesOfGet);
 }
 
+// Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
+// proofs hold their codes.
+bool codes_of_get_observed() {
+    const ParserProof& proof = parser_proof;
+    for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
+                                     &proof.before_get, &proof.interpolate_some}) {
+        if (function->code && tags::code_observed(function->code)) return true;
+    }
+    return chain_map_observed();
+}
+
 }  // namespace
 
 PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
     if (!kShortcut || refusal.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
-    if (!frames_of_get_unobserved() || !modules_proved() || !(unchanged || prove_parser(parser)))
+    if (!frames_of_get_unobserved() || !modules_proved() ||
+        !(unchanged || prove_parser(parser)) || codes_of_get_observed())
         return nullptr;
     if (!reading_holds(reading)) read(setting, reading);
     return reading.answer;

@@ -1,0 +1,720 @@
+"""The readers' shortcuts against what the real calls do under the same conditions.
+
+A reader behaves as if it looked `g_cfg` and `DataType` up in the module's namespace, read the
+members by attribute lookup, compared them with ==, looked `get` up on the parser and called it.
+Wherever the readers take a shortcut around one of these, each case here sets up a condition
+under which the real call can be seen to do something (run pending work inside `get`, show its
+frames to an eval-frame function, call a hook that was added after a proof, compare a key, make
+a dictionary, raise) and holds the reader to what the real call does: the expectation is always
+worked out from the real call (`g_cfg.get(section, key)`, a plain dictionary lookup, attribute
+lookup), never from what a shortcut gives. Cases that change the standard library's classes or
+the interpreter's state run in fresh interpreters."""
+import configparser
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import EXT_SUFFIX, PLAIN
+
+NATIVE = Path(__file__).resolve().parent / "native"
+
+
+@pytest.fixture
+def module(proc_conf, bind_config):
+    """The module, its whole namespace restored afterwards."""
+    return proc_conf
+
+
+@pytest.fixture(scope="session")
+def hooks(tmp_path_factory):
+    """The directory of tests/native/hooks.c built for the running interpreter."""
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if not compiler:
+        pytest.skip("no C compiler to build the test helper with")
+    directory = tmp_path_factory.mktemp("hooks")
+    # The sanitizer lane preloads its runtime into every process; the compiler needs none.
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
+         "-o", str(directory / ("hooks" + EXT_SUFFIX)), str(NATIVE / "hooks.c")],
+        check=True, capture_output=True, text=True, env=environment)
+    return str(directory)
+
+
+def code(*parts):
+    """Script parts, each indented as it likes, as one script at the left margin."""
+    return "\n".join(textwrap.dedent(part).strip("\n") for part in parts) + "\n"
+
+
+def error_of(thunk):
+    try:
+        thunk()
+    except Exception as error:
+        return type(error), str(error)
+    return None
+
+
+# ---- Work the interpreter runs between bytecodes ----------------------------------------------
+
+# Each setup binds `arm` to a native callable that makes one kind of work pending, and may
+# replace `run(call)`, which makes the call; the work appends to `seen` the code names of the
+# frames it ran in, innermost first. The reader call follows arm on one native path (a map over
+# calls), so that no bytecode runs between the two; and likewise the direct call of get.
+PENDING = {
+    "pending call": """
+        import ctypes
+        CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
+        @CALLBACK
+        def callback(argument):
+            seen.append(names(sys._getframe(1)))
+            return 0
+        add = ctypes.pythonapi.Py_AddPendingCall
+        add.argtypes = [CALLBACK, ctypes.c_void_p]
+        arm = functools.partial(add, callback, None)
+        """,
+    "interrupt": """
+        import ctypes, signal
+        signal.signal(signal.SIGINT, lambda number, frame: seen.append(names(frame)))
+        arm = ctypes.pythonapi.PyErr_SetInterrupt
+        """,
+    "signal": """
+        import ctypes, signal
+        signal.signal(signal.SIGUSR1, lambda number, frame: seen.append(names(frame)))
+        # raise(3) with the GIL held: the C handler only marks the signal as tripped.
+        arm = functools.partial(getattr(ctypes.PyDLL(None), "raise"), signal.SIGUSR1)
+        """,
+    "asynchronous exception": """
+        import ctypes
+        class Delivered(Exception):
+            pass
+        set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
+        set_async.argtypes = [ctypes.c_ulong, ctypes.py_object]
+        arm = functools.partial(set_async, threading.get_ident(), Delivered)
+        def run(call):
+            try:
+                call()
+            except Delivered as error:
+                traceback, stack = error.__traceback__, []
+                while traceback:  # outermost first, where frames go innermost first
+                    stack.insert(0, traceback.tb_frame.f_code.co_name)
+                    traceback = traceback.tb_next
+                seen.append(stack)
+        """,
+    "request to drop the GIL": """
+        main = threading.get_ident()
+        def run(call):
+            # Another thread asks for the GIL as the call starts: released from a lock by arm,
+            # it asks while this thread keeps the GIL in native code for far longer than the
+            # switch interval, so the request is pending when the call starts.
+            global arm
+            go = threading.Lock()
+            go.acquire()
+            def wait():
+                go.acquire()
+                seen.append(names(sys._current_frames()[main]))
+            waiting = threading.Thread(target=wait)
+            waiting.start()
+            time.sleep(0.05)
+            sys.setswitchinterval(1e-4)
+            try:
+                arm = functools.partial(list, map(operator.methodcaller("__call__"), [
+                    go.release, functools.partial(sum, range(10 ** 7))]))
+                call()
+            finally:
+                waiting.join(30)
+                sys.setswitchinterval(0.005)
+        """,
+}
+
+PENDING_SCRIPT = """
+    import functools, operator, sys, threading, time
+    from src.preprocessor import proc_conf as module
+    seen, arm = [], None
+    def names(frame):
+        found = []
+        while frame:
+            found.append(frame.f_code.co_name)
+            frame = frame.f_back
+        return found
+    def run(call):
+        call()
+    {setup}
+    def inside_get(call):
+        '''The frames from the innermost out to get in which the work ran; None outside get.'''
+        del seen[:]
+        run(lambda: list(map(operator.methodcaller("__call__"), [arm, call])))
+        assert len(seen) == 1, seen
+        stack = seen[0]
+        return stack[:stack.index("get") + 1] if "get" in stack else None
+    parser = module.g_cfg
+    results = []
+    # The last call finds the proof that the first made in place.
+    for reader, section, key in [(module.get_database, "raw_file", "database"),
+                                 (module.get_epoch, "train", "epoch"),
+                                 (module.get_database, "raw_file", "database")]:
+        direct = functools.partial(parser.get, section, key)
+        results.append([inside_get(direct), inside_get(reader)])
+    report(results)
+"""
+
+
+@pytest.mark.parametrize("setup", PENDING.values(), ids=PENDING)
+def test_pending_work_runs_inside_get(install_tree, setup):
+    """The work runs in the frames of get that it runs in when get is called directly."""
+    script = PENDING_SCRIPT.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
+    results = install_tree.run(script).report
+    for expected, actual in results:
+        assert expected and expected[-1] == "get", expected
+        assert actual == expected
+
+
+def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tree):
+    """When the collector runs is no part of what the readers keep: get's own allocations start
+    collections while its frames run (with the threshold at one allocation), a reader answered from
+    the dictionaries allocates nothing and starts none."""
+    result = install_tree.run(
+        """
+        import gc, sys
+        from src.preprocessor import proc_conf as module
+        parser = module.g_cfg
+        for _ in range(3):
+            module.get_database()
+        inside = []
+        def callback(phase, info):
+            if phase == "start":
+                inside.append(True)
+        gc.callbacks.append(callback)
+        results = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database]:
+            del inside[:]
+            gc.set_threshold(1)
+            try:
+                call()
+            finally:
+                gc.set_threshold(700, 10, 10)
+            results.append(any(inside))
+        gc.callbacks.remove(callback)
+        report(results)
+        """
+    )
+    direct, reader = result.report
+    assert direct
+    assert reader is (PLAIN or sys.version_info >= (3, 13))
+
+
+# ---- Observers of frames ----------------------------------------------------------------------
+
+def test_an_eval_frame_function_sees_every_frame_of_get(install_tree, hooks):
+    """The frames handed to an eval-frame function (PEP 523) during a reader call are those that
+    a direct call of get hands it."""
+    result = install_tree.run(
+        """
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import hooks
+        from src.preprocessor import proc_conf as module
+        parser = module.g_cfg
+        frames = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database,
+                     lambda: parser.get("train", "epoch"), module.get_epoch]:
+            hooks.start_recording()
+            try:
+                call()
+            finally:
+                frames.append(hooks.stop_recording())
+        report(frames)
+        """,
+        args=(hooks,),
+    )
+    direct_text, text, direct_number, number = result.report
+    # The lambdas' own frames are the calls' own, not get's.
+    assert direct_text[0] == "<lambda>" and direct_number[0] == "<lambda>"
+    assert {"get", "before_get"} <= set(direct_text[1:])
+    assert text == direct_text[1:]
+    assert number == direct_number[1:]
+
+
+def local_events_of(function):
+    return lambda monitoring, tool, events: monitoring.set_local_events(
+        tool, function().__code__, events)
+
+
+# Events of every code object, or of one function that get runs alone; set after the readers
+# have proved the parser, so that only the check at each call can see them.
+# Each with the code names it must see start.
+MONITORED = {
+    "every code": (lambda monitoring, tool, events: monitoring.set_events(tool, events),
+                   {"get", "_unify_values", "before_get", "__getitem__"}),
+    "get": (local_events_of(lambda: configparser.RawConfigParser.get), {"get"}),
+    "_unify_values": (local_events_of(lambda: configparser.RawConfigParser._unify_values),
+                      {"_unify_values"}),
+    "before_get": (local_events_of(lambda: configparser.BasicInterpolation.before_get),
+                   {"before_get"}),
+    "ChainMap.__getitem__": (local_events_of(lambda: configparser._ChainMap.__getitem__),
+                             {"__getitem__"}),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring came in 3.12")
+@pytest.mark.parametrize("watch, expected", MONITORED.values(), ids=MONITORED)
+def test_sys_monitoring_sees_get(module, watch, expected):
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    started = []
+    module.get_database()
+    monitoring.use_tool_id(tool, "test_fast_paths")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START,
+                                     lambda code, offset: started.append(code.co_name))
+        watch(monitoring, tool, monitoring.events.PY_START)
+        module.get_database()
+        watch(monitoring, tool, 0)
+    finally:
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert expected <= set(started)
+
+
+# ---- Hooks that appear on classes after a proof -----------------------------------------------
+
+# Each script: `setup` before the first reader call, `change` after it; `log` collects what the
+# added hooks saw. The reader must answer as get, and the hooks must see what they see in a direct
+# call of get: the same number of entries.
+AFTER_A_PROOF = """
+    import collections, configparser
+    from src.preprocessor import proc_conf as module
+    log = []
+    {setup}
+    parser = module.g_cfg
+    first = module.get_database()
+    {change}
+    # Let the interpreter's own specialisation of get's code settle first (3.11 on), so that the
+    # direct call and the reader's meet the same code.
+    for _ in range(50):
+        try:
+            parser.get("raw_file", "database")
+        except Exception:
+            pass
+    rounds = []
+    for _ in range(3):
+        outcomes = []
+        for call in [lambda: parser.get("raw_file", "database"), module.get_database]:
+            del log[:]
+            try:
+                outcomes.append(repr(call()))
+            except Exception as error:
+                outcomes.append(repr(error))
+            outcomes.append(len(log))
+        expected, expected_log, answer, logged = outcomes
+        rounds.append([answer, expected, logged, expected_log])
+    report([first, rounds])
+"""
+
+DESCRIPTOR = """
+    class Descriptor:
+        def __get__(self, instance, owner):
+            return self
+    """
+
+
+def descriptor_made_data(name):
+    """After the proof: the descriptor's class gains __set__, and a __get__ that logs."""
+    return code(f"""
+    def get(self, instance, owner):
+        log.append("get")
+        return self if instance is None else vars(instance)[{name!r}]
+    def set(self, instance, value):
+        vars(instance)[{name!r}] = value
+    Descriptor.__get__ = get
+    Descriptor.__set__ = set
+    """)
+
+
+def parser_with_descriptor(name):
+    """A parser class that holds a non-data descriptor for `name`; the instance's value wins."""
+    return code(DESCRIPTOR, f"""
+    class Parser(configparser.ConfigParser):
+        {name} = Descriptor()
+    module.g_cfg = Parser()
+    module.g_cfg.read("config/varnelo_config.cfg", encoding="utf-8")
+    """)
+
+
+LOGGING_CALL = """
+    def call(cls, *arguments, **keywords):
+        log.append(cls.__name__)
+        return type(collections.ChainMap).__call__(cls, *arguments, **keywords)
+    Meta.__call__ = call
+    """
+
+
+# A dictionary key that compares as object does until its class gains a logging __eq__; its
+# hash is that of the name looked up.
+KEY_CLASS = """
+    class Key:
+        def __init__(self, name):
+            self.name = name
+        def __hash__(self):
+            return hash(self.name)
+        def __repr__(self):
+            return "Key(%r)" % self.name
+    def put_before(dictionary, name):
+        '''A key that a lookup of name meets before name's own entry.'''
+        value = dictionary.pop(name)
+        dictionary[Key(name)] = None
+        dictionary[name] = value
+    """
+
+LOGGING_EQ = """
+    def eq(self, other):
+        log.append(other)
+        return NotImplemented
+    Key.__eq__ = eq
+    """
+
+# name: (setup, change). Nothing that get reads from the interpolation object goes through a
+# descriptor other than a function, whose type cannot change; it has no case here.
+HOOKS_AFTER_A_PROOF = {
+    "the ChainMap class's metaclass gains __call__": (
+        """
+        class Meta(type(collections.ChainMap)):
+            pass
+        class Chain(collections.ChainMap, metaclass=Meta):
+            pass
+        configparser._ChainMap = Chain
+        """, LOGGING_CALL),
+    **{f"the class of the parser's descriptor for {name} gains __set__": (
+        parser_with_descriptor(name), descriptor_made_data(name))
+       for name in ["_sections", "_defaults", "_interpolation"]},
+    "the class of ChainMap's descriptor for maps gains __set__": (
+        code(DESCRIPTOR, """
+        class Chain(collections.ChainMap):
+            maps = Descriptor()
+        configparser._ChainMap = Chain
+        """), descriptor_made_data("maps")),
+    **{f"the class of a key of {where} gains __eq__": (code(KEY_CLASS, put), LOGGING_EQ)
+       for where, put in [
+           ("_sections", "put_before(module.g_cfg._sections, 'raw_file')"),
+           ("the section", "put_before(module.g_cfg._sections['raw_file'], 'database')"),
+           ("the parser's __dict__", "put_before(vars(module.g_cfg), '_sections')"),
+           ("the interpolation's __dict__",
+            "vars(module.g_cfg._interpolation)[Key('_interpolate_some')] = None"),
+           ("configparser's namespace", "put_before(vars(configparser), '_ChainMap')"),
+           ("collections' namespace", "vars(collections)[Key('list')] = None"),
+       ]},
+}
+
+
+def run_after_a_proof(install_tree, setup, change):
+    script = AFTER_A_PROOF.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
+    script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
+    return install_tree.run(script).report
+
+
+@pytest.mark.parametrize("setup, change", HOOKS_AFTER_A_PROOF.values(), ids=HOOKS_AFTER_A_PROOF)
+def test_a_hook_added_after_a_proof_runs(install_tree, setup, change):
+    first, rounds = run_after_a_proof(install_tree, setup, change)
+    assert first == "sales_dw"
+    for answer, expected, logged, expected_log in rounds:
+        assert (answer, logged) == (expected, expected_log)
+    if not any(expected_log for *_, expected_log in rounds):
+        # From 3.11 on an attribute read specialised on the dictionary's entry compares no key.
+        pytest.skip("the direct call of get does not run the hook on this version")
+
+
+# ---- The stock functions, and how ChainMap makes its instances --------------------------------
+
+# (owner, function, donor): each donor has the name and the parameters of the function it stands
+# in for, and gives the marker where the stock code would read the parser.
+DONORS = {
+    "RawConfigParser.get": ("configparser.RawConfigParser", "get", """
+        def get(self, section, option, *, raw=False, vars=None, fallback=None):
+            return "marker"
+        """),
+    "RawConfigParser._unify_values": ("configparser.RawConfigParser", "_unify_values", """
+        def _unify_values(self, section, vars):
+            return {"database": "marker"}
+        """),
+    "BasicInterpolation.before_get": ("configparser.BasicInterpolation", "before_get", """
+        def before_get(self, parser, section, option, value, defaults):
+            return "marker"
+        """),
+    "BasicInterpolation._interpolate_some": (
+        "configparser.BasicInterpolation", "_interpolate_some", """
+        def _interpolate_some(self, parser, option, accum, rest, section, map, depth):
+            accum.append("marker")
+        """),
+    "ChainMap.__init__": ("collections.ChainMap", "__init__", """
+        def __init__(self, *maps):
+            self.maps = [{"database": "marker"}]
+        """),
+    "ChainMap.__getitem__": ("collections.ChainMap", "__getitem__", """
+        def __getitem__(self, key):
+            return "marker"
+        """),
+}
+
+
+@pytest.mark.parametrize("when", ["before the import", "before the first call"])
+@pytest.mark.parametrize("owner, name, donor", DONORS.values(), ids=DONORS)
+def test_a_stock_function_with_other_code(install_tree, owner, name, donor, when):
+    """Code put into a stock function before anything was proved runs as get runs it."""
+    swap = textwrap.dedent(donor) + f"{owner}.{name}.__code__ = {name}.__code__\n"
+    importing = "from src.preprocessor import proc_conf as module\n"
+    first, then = (swap, importing) if when == "before the import" else (importing, swap)
+    result = install_tree.run(
+        "import collections, configparser\n" + first + then + textwrap.dedent(
+            """
+            answer = module.get_database()
+            report([answer, module.g_cfg.get("raw_file", "database")])
+            """
+        )
+    )
+    answer, expected = result.report
+    assert expected == "marker"
+    assert answer == expected
+
+
+CHAIN_MAP = """
+    class Base(collections.ChainMap):
+        pass
+    class Chain(Base):
+        pass
+    configparser._ChainMap = Chain
+    """
+FINALISER = """
+    def finalise(self):
+        log.append("finalised")
+    """
+
+# name: (setup, change)
+CHAIN_MAP_CHANGES = {
+    "made abstract": (CHAIN_MAP, "Chain.__abstractmethods__ = frozenset({'missing'})"),
+    "given a finaliser": (CHAIN_MAP, code(FINALISER, "Chain.__del__ = finalise")),
+    "given a finaliser on a base": (CHAIN_MAP, code(FINALISER, "Base.__del__ = finalise")),
+}
+
+
+@pytest.mark.parametrize("setup, change", CHAIN_MAP_CHANGES.values(), ids=CHAIN_MAP_CHANGES)
+def test_the_chain_map_get_makes(install_tree, setup, change):
+    """What making and dropping the ChainMap does in get, the reader does too: an abstract class
+    refuses to be made, a finaliser runs."""
+    first, rounds = run_after_a_proof(install_tree, setup, change)
+    assert first == "sales_dw"
+    for answer, expected, logged, expected_log in rounds:
+        assert (answer, logged) == (expected, expected_log)
+
+
+# ---- What a reader leaves behind --------------------------------------------------------------
+
+def has_instance_dict(obj, marker_name=None):
+    """Whether obj's instance dictionary exists, seen without making it: the collector visits it
+    only once it is made (from 3.11 on, attributes live in the object until something asks for
+    the dictionary). The parser's is told from the dictionaries among its attribute values by
+    the entry for _sections."""
+    for referent in gc.get_referents(obj):
+        if type(referent) is dict and (
+                marker_name is None or referent.get(marker_name) is getattr(obj, marker_name)):
+            return True
+    return False
+
+
+def fresh_parser():
+    parser = configparser.ConfigParser(interpolation=configparser.BasicInterpolation())
+    parser.read_string("[raw_file]\ndatabase = db\n")
+    return parser
+
+
+@pytest.mark.parametrize("which, marker_name", [("interpolation", None), ("parser", "_sections")])
+def test_a_reader_makes_no_instance_dict_that_get_leaves_unmade(module, which, marker_name):
+    """The parser's own __init__ makes its dictionary (its converters list dir() of it), so only
+    the interpolation's can differ; the parser stays as the case that must not."""
+    def observed(parser):
+        target = parser._interpolation if which == "interpolation" else parser
+        return has_instance_dict(target, marker_name)
+
+    probe = configparser.BasicInterpolation()
+    unmade = not has_instance_dict(probe)
+    vars(probe)
+    if not (unmade and has_instance_dict(probe)):
+        # 3.13 keeps the attributes in the object even once the dictionary is made.
+        pytest.skip("the collector does not show whether an instance dict is made")
+    direct = fresh_parser()
+    direct.get("raw_file", "database")
+    read = fresh_parser()
+    module.g_cfg = read
+    assert module.get_database() == "db"
+    assert observed(read) == observed(direct)
+
+
+# ---- The namespace lookups of g_cfg and DataType ----------------------------------------------
+
+class Odd(str):
+    """A namespace key that a lookup of `name` must compare with; it logs every comparison."""
+
+    def __new__(cls, name, log):
+        key = super().__new__(cls, "odd " + name)
+        key.name, key.log = name, log
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.log.append(self.name)
+        return False
+
+
+# reader, its arguments (by the name of a member), and the names it looks up per call: once per
+# read of the parser, and DataType once per member compared (the peer's `DataType.Q == data_type`).
+NAMESPACE_LOOKUPS = [
+    ("get_database", None, {"g_cfg": 1}),
+    ("get_query_log_timestamp", None, {"g_cfg": 2}),
+    ("get_result_path", "Q_MV", {"DataType": 3, "g_cfg": 1}),
+    ("get_result_path", "Q", {"DataType": 1, "g_cfg": 1}),
+]
+
+
+@pytest.mark.parametrize("name, member, lookups", NAMESPACE_LOOKUPS)
+def test_each_call_looks_its_names_up_in_the_namespace(module, name, member, lookups):
+    """Every call compares the odd keys as often as plain lookups of its names do."""
+    namespace, log = vars(module), []
+    arguments = () if member is None else (getattr(module.DataType, member),)
+    reader = getattr(module, name)
+    for looked_up in lookups:
+        value = namespace.pop(looked_up)
+        namespace[Odd(looked_up, log)] = None
+        namespace[looked_up] = value
+    per_lookup = {}
+    for looked_up in lookups:
+        del log[:]
+        namespace[looked_up]
+        per_lookup[looked_up] = len(log)
+    assert all(per_lookup.values())
+    expected = sorted(looked_up for looked_up, count in lookups.items()
+                      for _ in range(count * per_lookup[looked_up]))
+    for _ in range(3):
+        del log[:]
+        reader(*arguments)
+        assert sorted(log) == expected
+
+
+# ---- Method lookup of get ---------------------------------------------------------------------
+
+class SetItem:
+    get = dict.__setitem__
+
+
+class Keys(dict):
+    get = dict.keys
+
+
+@pytest.mark.parametrize("kind", [SetItem, Keys])
+@pytest.mark.parametrize("name", ["get_database", "get_epoch", "get_result_path",
+                                  "get_query_log_timestamp"])
+def test_get_found_on_the_class_is_called_as_attribute_lookup_gives_it(module, kind, name):
+    module.g_cfg = parser = kind()
+    expected = error_of(lambda: getattr(parser, "get")("raw_file", "database"))
+    assert expected is not None
+    assert error_of(getattr(module, name)) == expected
+
+
+# ---- Version tags that come back --------------------------------------------------------------
+
+# On 3.9 and 3.10 sys._clear_type_cache() restarts the numbering of version tags, so that a type
+# changed after a reader marked it can carry the marked tag again. Each round clears the cache and
+# has the interpreter hand the marked types their tags again (tests/native/hooks.c), then calls
+# the reader; the expectation is worked out in Python after the call. `change` runs once, after
+# the first reader call.
+TAGS_COME_BACK = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import hooks
+    from src.preprocessor import proc_conf as module
+    DataType = module.DataType
+    log = []
+    {setup}
+    marked = [(kind, hooks.version_tag(kind)) for kind in marked_types]
+    assert all(tag is not None for _, tag in marked)
+    {change}
+    rounds = []
+    for _ in range(3):
+        del log[:]
+        sys._clear_type_cache()
+        landed = hooks.land_version_tags(marked)
+        try:
+            answer = repr(call())
+        except Exception as error:
+            answer = repr(error)
+        logged = len(log)
+        del log[:]
+        try:
+            expected = repr(reference())
+        except Exception as error:
+            expected = repr(error)
+        rounds.append([landed, answer, expected, logged, len(log)])
+    report(rounds)
+"""
+
+MEMBERS = """
+    def reference():
+        members = [DataType.Q, DataType.MV, DataType.Q_MV]
+        keys = ["query_csv", "mv_csv", "q_mv_csv"]
+        key = next((k for m, k in zip(members, keys) if m == argument), "")
+        return module.g_cfg.get("csv", key)
+    call = lambda: module.get_result_path(argument)
+    module.get_result_path(DataType.Q_MV)  # reads and keeps all three members
+    marked_types = [DataType, type(DataType)]
+    """
+
+# name: (setup, change)
+TAG_CASES = {
+    "a member rebound": (MEMBERS, """
+        type.__setattr__(DataType, "MV", DataType.Q_MV)
+        argument = DataType.Q_MV
+        """),
+    "a member dropped and made anew": (MEMBERS, """
+        import weakref
+        dropped = weakref.ref(DataType.MV)
+        type.__delattr__(DataType, "MV")
+        del DataType._member_map_["MV"], DataType._value2member_map_[1]
+        DataType._member_names_.remove("MV")
+        assert dropped() is None, "the member outlives its removal"
+        argument = object()
+        type.__setattr__(DataType, "MV", argument)
+        """),
+    "RawConfigParser.get patched": ("""
+        import configparser
+        parser = module.g_cfg
+        reference = lambda: parser.get("raw_file", "database")
+        call = module.get_database
+        call()
+        marked_types = [type(parser), type(parser._interpolation)]
+        """, """
+        original = configparser.RawConfigParser.get
+        def get(self, *arguments, **keywords):
+            log.append(arguments)
+            return original(self, *arguments, **keywords)
+        configparser.RawConfigParser.get = get
+        """),
+}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 11),
+                    reason="from 3.11 on clearing the type cache leaves the numbering of tags")
+@pytest.mark.parametrize("setup, change", TAG_CASES.values(), ids=TAG_CASES)
+def test_a_tag_that_comes_back_after_a_change(install_tree, hooks, setup, change):
+    script = TAGS_COME_BACK.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
+    script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
+    result = install_tree.run(script, args=(hooks,), check=False)
+    assert result.returncode == 0, result.stderr
+    for landed, answer, expected, logged, expected_log in result.report:
+        assert landed  # the marked tags did come back
+        assert (answer, logged) == (expected, expected_log)
