@@ -169,10 +169,10 @@ COLLISIONS = {
     "sections": ["raw_file", "train", "csv"], "defaults": ["database", "epoch", "base"],
     "section": ["database", "epoch", "query_csv", "mv_csv", "gamma"],
 }
-if sys.version_info[:2] == (3, 11):
-    # There an attribute read specialises after a number of runs, and a specialised read of an
-    # instance's attribute may skip the comparison; since the fast build runs get less often, the
-    # count of comparisons would follow the history of get's code, not the build.
+if sys.version_info >= (3, 11):
+    # From 3.11 on an attribute read specialises after a number of runs, and a specialised read of
+    # an instance's attribute may skip the comparison; since the fast build runs get less often,
+    # the count of comparisons would follow the history of get's code, not the build.
     del COLLISIONS["parser"], COLLISIONS["interpolation"]
 OBSERVERS = [None, None, None, "settrace", "setprofile", "cprofile", "monitoring"]
 DATA_TYPES = ["restore", "enum", "swapped", "intenum", "namespace", "ints", "logging", "getattr",
