@@ -181,6 +181,31 @@ dist: build
 	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG)) $(if $(NAME),--name $(NAME)) \
 	    --output $(DIST_DIR)
 
+# ---- Differential lane ------------------------------------------------------------------------
+.PHONY: test-differential test-differential-all
+
+# The fast build and the plain one driven through the same generated cases, each in fresh
+# interpreters of its own, and every outcome compared (tests/differential/driver.py). Both are
+# built first; DIFF_FAST or DIFF_PLAIN given names another extension in its place, which is then
+# not built. DIFF_CASES and DIFF_SEED choose the cases.
+DIFF_CASES ?= 2000
+DIFF_SEED ?= 0
+DIFF_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
+DIFF_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+
+test-differential: $(VENV)/.installed
+	$(if $(filter file,$(origin DIFF_FAST)),$(MAKE) --no-print-directory build PLAIN=)
+	$(if $(filter file,$(origin DIFF_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
+	DIFFERENTIAL_REQUIRED=1 DIFFERENTIAL_FAST=$(abspath $(DIFF_FAST)) \
+	DIFFERENTIAL_PLAIN=$(abspath $(DIFF_PLAIN)) DIFFERENTIAL_CASES=$(DIFF_CASES) \
+	DIFFERENTIAL_SEED=$(DIFF_SEED) $(VENV)/bin/python -m pytest -q tests/differential
+
+# The lane once per interpreter of .python-version; the summary names those that failed.
+test-differential-all:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory test-differential PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "test-differential-all failed on:$$failed" >&2; exit 1; }
+
 # ---- Spark lane -------------------------------------------------------------------------------
 .PHONY: test-spark spark-env have-java
 
