@@ -193,7 +193,7 @@ DIFF_SEED ?= 0
 DIFF_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
 DIFF_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
 
-test-differential: $(VENV)/.installed
+test-differential: $(VENV)/.installed-test
 	$(if $(filter file,$(origin DIFF_FAST)),$(MAKE) --no-print-directory build PLAIN=)
 	$(if $(filter file,$(origin DIFF_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
 	DIFFERENTIAL_REQUIRED=1 DIFFERENTIAL_FAST=$(abspath $(DIFF_FAST)) \

@@ -56,7 +56,7 @@ Ref lookup_global(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
     if (PyObject* value = fast::kept_global(globals, kept)) return Ref::borrow(value);
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
-    fast::keep_global(globals, kept, found);
+    fast::keep_global(globals, name, kept, found);
     return Ref::borrow(found);
 }
 

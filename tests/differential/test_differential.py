@@ -66,15 +66,6 @@ def test_the_fast_build_answers_as_the_plain_one(tmp_path, plain):
 
 
 # Cases written out by hand: each pins down a difference the generated ones once found.
-KNOWN = {
-    # Up to 3.11 the fast build's reader fails the recursion check of a member read where the
-    # plain one fails that of the comparison.
-    "recursion_limit_after_a_colliding_key": sys.version_info < (3, 12),
-}
-
-
 @pytest.mark.parametrize("case", sorted((HERE / "cases").glob("*.json")), ids=lambda p: p.stem)
-def test_recorded_cases(tmp_path, plain, case, request):
-    if KNOWN.get(case.stem):
-        request.applymarker(pytest.mark.xfail(reason="a difference left to the module"))
+def test_recorded_cases(tmp_path, plain, case):
     assert_builds_agree(tmp_path, plain, "@%s" % case, 1)

@@ -43,9 +43,9 @@ bool prepare();
 bool recognise(PyObject* configparser);
 
 // The value bound to the name of `kept` in `globals` while nothing has changed since it was kept,
-// else null; `keep_global` records a lookup that found `value` there.
+// else null; `keep_global` records a lookup of the interned `name` that found `value` there.
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept);
-void keep_global(PyObject* globals, KeptGlobal& kept, PyObject* value);
+void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* value);
 
 // `enumeration.<name>` for member `index` (of Q, MV, Q_MV) while a read of it would run no code
 // and find what it found last, borrowed; null with an error set where the read would have failed
@@ -73,7 +73,7 @@ struct Reading {};
 inline bool prepare() { return true; }
 inline bool recognise(PyObject*) { return true; }
 inline PyObject* kept_global(PyObject*, const KeptGlobal&) { return nullptr; }
-inline void keep_global(PyObject*, KeptGlobal&, PyObject*) {}
+inline void keep_global(PyObject*, PyObject*, KeptGlobal&, PyObject*) {}
 inline PyObject* kept_member(PyObject*, std::size_t) { return nullptr; }
 inline void keep_member(PyObject*, std::size_t, PyObject*, PyObject*) {}
 inline bool compares_by_identity(PyObject*, PyObject*) { return false; }

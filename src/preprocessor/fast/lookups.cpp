@@ -133,11 +133,26 @@ PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
     return kept.version && kept.version == dict_version(globals) ? kept.value : nullptr;
 }
 
-// Kept only from a namespace whose keys are all exact str: a probe of any other key may compare
-// it in Python, which the lookup would do at every call. The version is read after the probe
-// that found `value`, which may have run code that changed the namespace.
-void keep_global(PyObject* globals, KeptGlobal& kept, PyObject* value) {
-    kept = keys_are_plain(globals) && watch(globals)
+// Whether a probe of `dict` for the interned `name` compares no key: every key is an exact str,
+// since a probe of any other key may compare it in Python, and the key equal to `name` is that
+// very object, since an equal one is compared with it, under a recursion check, once the
+// dictionary has ever held a key of another type.
+bool probe_compares_nothing(PyObject* dict, PyObject* name) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) ||
+            (key != name && PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+             PyUnicode_Compare(key, name) == 0))
+            return false;
+    }
+    return true;
+}
+
+// Kept only where the lookup would compare nothing at the next call either. The version is read
+// after the probe that found `value`, which may have run code that changed the namespace.
+void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* value) {
+    kept = probe_compares_nothing(globals, name) && watch(globals)
                ? KeptGlobal{globals, dict_version(globals), value}
                : KeptGlobal{};
 }
