@@ -151,15 +151,10 @@ Ref to_int(Ref value) {
 
 // ---- Comparison -------------------------------------------------------------------------------
 
-// Truth of the interpreter's `member == value`. Where both types keep `object`'s comparison, it
-// answers NotImplemented from both sides and the interpreter falls back on identity; that answer
-// is given here directly, under the same recursion check.
+// Truth of the interpreter's `member == value`.
 int equals(PyObject* member, PyObject* value) {
-    if (fast::compares_by_identity(member, value)) {
-        if (Py_EnterRecursiveCall(" in comparison")) return -1;
-        Py_LeaveRecursiveCall();
-        return member == value;
-    }
+    int decided = fast::equal_by_identity(member, value);
+    if (decided != -2) return decided;
     Ref equal = Ref::steal(PyObject_RichCompare(member, value, Py_EQ));
     return equal ? PyObject_IsTrue(equal.get()) : -1;
 }

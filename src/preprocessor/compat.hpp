@@ -69,6 +69,7 @@ inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObjec
 
 // Layout facts of the interpreter's internal structures, which compile only as C (internals.c).
 extern "C" {
+extern const std::size_t proc_conf_eval_frame_offset;
 #if PY_VERSION_HEX < 0x030D0000
 extern const std::size_t proc_conf_eval_breaker_offset;
 #endif
@@ -203,9 +204,12 @@ inline bool work_pending(PyThreadState* thread) {
 #endif
 
 // Whether frames are evaluated by the interpreter's own loop, not a function installed in its
-// place (PEP 523) that would see every frame.
+// place (PEP 523) that would see every frame; from 3.11 on none installed reads as null.
 inline bool frames_evaluated_by_default(PyThreadState* thread) {
-    return _PyInterpreterState_GetEvalFrameFunc(thread->interp) == _PyEval_EvalFrameDefault;
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    _PyFrameEvalFunction installed =
+        *reinterpret_cast<const _PyFrameEvalFunction*>(interpreter + proc_conf_eval_frame_offset);
+    return !installed || installed == _PyEval_EvalFrameDefault;
 }
 
 // Whether `depth` more nested calls fit under the recursion limit.
@@ -220,6 +224,18 @@ inline bool recursion_room(PyThreadState* thread, int depth) {
 #else
 inline bool recursion_room(PyThreadState* thread, int depth) {
     return thread->py_recursion_remaining > depth && thread->c_recursion_remaining > depth;
+}
+#endif
+
+// Whether a recursion check of one more call, with its leaving, would change nothing: it passes,
+// and on 3.9 its leaving would not end a recovery from an overflow either.
+#if PY_VERSION_HEX < 0x030A0000
+inline bool recursion_check_changes_nothing(PyThreadState* thread) {
+    return !thread->overflowed && recursion_room(thread, 1);
+}
+#else
+inline bool recursion_check_changes_nothing(PyThreadState* thread) {
+    return recursion_room(thread, 1);
 }
 #endif
 

@@ -53,9 +53,10 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
 PyObject* kept_member(PyObject* enumeration, std::size_t index);
 void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObject* member);
 
-// Whether `left == right` is decided by identity, as the interpreter decides it for two objects
-// whose types both keep `object`'s comparison.
-bool compares_by_identity(PyObject* left, PyObject* right);
+// The truth of `left == right` where the interpreter decides it by identity, as for two objects
+// whose types both keep `object`'s comparison: 1 or 0, -1 with an error set where its recursion
+// check fails; -2 where it would compare otherwise.
+int equal_by_identity(PyObject* left, PyObject* right);
 
 // `object.name` for a call: a Python function found on the type and not shadowed comes back
 // unbound (`unbound` true), since binding it cannot be seen; anything else as attribute lookup
@@ -76,7 +77,7 @@ inline PyObject* kept_global(PyObject*, const KeptGlobal&) { return nullptr; }
 inline void keep_global(PyObject*, PyObject*, KeptGlobal&, PyObject*) {}
 inline PyObject* kept_member(PyObject*, std::size_t) { return nullptr; }
 inline void keep_member(PyObject*, std::size_t, PyObject*, PyObject*) {}
-inline bool compares_by_identity(PyObject*, PyObject*) { return false; }
+inline int equal_by_identity(PyObject*, PyObject*) { return -2; }
 inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
     unbound = false;
     return Ref::steal(PyObject_GetAttr(object, name));

@@ -13,6 +13,17 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_eval_breaker_offset
     offsetof(PyInterpreterState, ceval.eval_breaker);
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "internal/pycore_interp.h"
+#pragma GCC diagnostic pop
+#endif
+
+/* The function installed to evaluate frames in place of the interpreter's loop (PEP 523). */
+__attribute__((visibility("hidden"))) const size_t proc_conf_eval_frame_offset =
+    offsetof(PyInterpreterState, eval_frame);
+
 #if PY_VERSION_HEX >= 0x030B0000
 /* The interpreter's own headers are not written for its extensions' warnings. */
 #pragma GCC diagnostic push

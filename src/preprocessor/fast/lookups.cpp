@@ -34,7 +34,6 @@ struct Constants {
 };
 Constants* constants = nullptr;
 
-std::uint64_t epoch = 1;
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Counts every modification of a watched dictionary, its end included.
@@ -90,15 +89,12 @@ bool resolves_as_type(PyTypeObject* meta) {
 
 // ---- Tag epochs -------------------------------------------------------------------------------
 
-std::uint64_t tag_epoch() {
-    if constexpr (tags::kTagsRestart) {
-        auto* witness = as_type(constants->witness.get());
-        if (!tags::tag_witness_armed(witness)) {
-            ++epoch;
-            tags::arm_tag_witness(witness);
-        }
-    }
-    return epoch;
+std::uint64_t current_tag_epoch = 1;
+PyTypeObject* tag_witness = nullptr;
+
+void start_tag_epoch() {
+    ++current_tag_epoch;
+    tags::arm_tag_witness(tag_witness);
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -123,7 +119,9 @@ bool keys_are_plain(PyObject* dict) {
 }
 
 bool prepare() {
-    return make_once(constants) && make_once(stock::names);
+    if (!make_once(constants) || !make_once(stock::names)) return false;
+    if (tags::kTagsRestart) tag_witness = as_type(constants->witness.get());
+    return true;
 }
 
 // ---- Namespace lookups ------------------------------------------------------------------------
@@ -159,23 +157,33 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
 
 // ---- Members ----------------------------------------------------------------------------------
 
+// The recursion check of a call that is not made, with what it would raise; it is skipped where
+// it would change nothing.
+bool passes_recursion_check(const char* where) {
+    if (tags::recursion_check_changes_nothing(PyThreadState_Get())) return true;
+    if (Py_EnterRecursiveCall(where)) return false;
+    Py_LeaveRecursiveCall();
+    return true;
+}
+
 // A metatype with a hook of its own reads the member by calling `type.__getattribute__`, which
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
+    refresh_tag_epoch();
     if (!holds_marks_of(enumeration)) return nullptr;
     PyObject* member = member_cache.members[index];
     // The member's own type may gain `__get__` without touching the marks above.
     if (!member || Py_TYPE(member)->tp_descr_get) return nullptr;
-    if (Py_TYPE(enumeration)->tp_getattro != PyType_Type.tp_getattro) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-        Py_LeaveRecursiveCall();
-    }
+    if (Py_TYPE(enumeration)->tp_getattro != PyType_Type.tp_getattro &&
+        !passes_recursion_check(" while calling a Python object"))
+        return nullptr;
     return member;
 }
 
 // Only a read that found `member` in the class's own dictionary and ran no code is kept: no
 // attribute of the metatype intervened and no descriptor was called.
 void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObject* member) {
+    refresh_tag_epoch();
     if (!PyType_Check(enumeration)) return;
     PyTypeObject* type = as_type(enumeration);
     PyTypeObject* meta = Py_TYPE(enumeration);
@@ -190,9 +198,14 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
     member_cache.members[index] = member;
 }
 
-bool compares_by_identity(PyObject* left, PyObject* right) {
-    return Py_TYPE(left)->tp_richcompare == PyBaseObject_Type.tp_richcompare &&
-           Py_TYPE(right)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+// Where both types keep `object`'s comparison, each side answers NotImplemented and the
+// interpreter falls back on identity, after the recursion check of a comparison.
+int equal_by_identity(PyObject* left, PyObject* right) {
+    if (Py_TYPE(left)->tp_richcompare != PyBaseObject_Type.tp_richcompare ||
+        Py_TYPE(right)->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+        return -2;
+    if (!passes_recursion_check(" in comparison")) return -1;
+    return left == right;
 }
 
 // ---- Method lookup ----------------------------------------------------------------------------

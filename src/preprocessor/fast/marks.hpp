@@ -10,7 +10,18 @@ namespace tags = compat::internal;
 
 // Counts the restarts of the interpreter's tag numbering that the module has seen; a mark made
 // before one does not hold after it. Where numbering never restarts it stays 1.
-std::uint64_t tag_epoch();
+extern std::uint64_t current_tag_epoch;
+inline std::uint64_t tag_epoch() { return current_tag_epoch; }
+
+// Ends the epoch where the interpreter has restarted its numbering since it began. A fast path
+// calls it as it begins, before it reads or makes any mark: nothing in between can restart it.
+extern PyTypeObject* tag_witness;
+void start_tag_epoch();
+inline void refresh_tag_epoch() {
+    if constexpr (tags::kTagsRestart) {
+        if (!tags::tag_witness_armed(tag_witness)) start_tag_epoch();
+    }
+}
 
 // A type whose dictionaries, and those of its bases, are as they were when it was marked. A tag
 // vouches for that only within its epoch, so the pair does.

@@ -270,6 +270,7 @@ bool codes_of_get_observed() {
 }  // namespace
 
 PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
+    refresh_tag_epoch();
     if (refusal.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
