@@ -86,13 +86,14 @@ have-valgrind:
 # status alone and are judged from their reports. UBSan beside ASan ignores log_path and writes
 # to stderr, which pytest leaves uncaptured here so that the text survives the abort.
 # For whole allocation stacks through the interpreter add fast_unwind_on_malloc=0 (ten times
-# slower). CPython 3.12 and later leak their own interned texts at exit, so the leak verdict
-# holds for 3.9 to 3.11 only.
+# slower). CPython 3.12 and later leak their own interned texts at exit, so leaks are looked for
+# on 3.9 to 3.11 only; every other report counts on every interpreter.
 SAN_CXX ?= g++
 SAN_CC ?= gcc
 SAN_BUILD ?= build/asan/$(PY_TAG)
 SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SAN_REPORTS := $(abspath $(SAN_BUILD))/reports
+SAN_LEAKS := $(if $(filter 3.9 3.10 3.11,$(PY_TAG)),1,0)
 test-asan: $(VENV)/.installed
 	$(CMAKE) -S . -B $(SAN_BUILD) -DPython3_EXECUTABLE=$(PYTHON_PATH) -DPROC_CONF_WERROR=ON \
 	    -DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_C_COMPILER=$(SAN_CC) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -101,7 +102,7 @@ test-asan: $(VENV)/.installed
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	status=0; \
 	LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=1:exitcode=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
+	ASAN_OPTIONS=detect_leaks=$(SAN_LEAKS):exitcode=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
 	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) \
 	    $(VENV)/bin/python -m pytest -q --capture=sys tests || status=$$?; \
