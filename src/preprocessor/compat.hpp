@@ -89,13 +89,9 @@ namespace proc_conf::compat::internal {
 // From 3.12 on the field that holds it is deprecated, and dictionary watchers, public API, see the
 // same modifications instead (marks.hpp).
 #if PY_VERSION_HEX < 0x030C0000
-constexpr bool kDictVersionField = true;
 inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-#else
-constexpr bool kDictVersionField = false;
-inline std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
 // The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
