@@ -109,8 +109,8 @@ def test_import_under_the_plain_name_keeps_the_qualified_module(install_tree):
 
 
 def test_a_second_module_object_is_refused(install_tree):
-    """Once the module has run, creation from its spec gives back that object; only one made
-    before then reaches execution as a second module object."""
+    """Once the module has run, creating a module object for it again gives back that object;
+    only one made before then reaches execution as a second module object."""
     result = install_tree.run(
         f"""
         import importlib, importlib.util, sys
