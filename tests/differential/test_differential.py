@@ -59,6 +59,9 @@ def assert_builds_agree(tmp_path, plain, seed, cases):
     assert len(streams[0]) > cases  # every case read something
     difference = load_driver().first_difference(*streams, seed=seed)
     assert difference is None, difference
+    # A run writes hundreds of megabytes; only a differing one is worth keeping to read.
+    for output in outputs.values():
+        output.unlink()
 
 
 def test_the_fast_build_answers_as_the_plain_one(tmp_path, plain):
