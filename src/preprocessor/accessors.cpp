@@ -73,6 +73,11 @@ struct GetArguments {
 };
 
 PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments) {
+    bool taken = false;
+    PyObject* result = arguments.unbound
+                           ? fast::call_fastcall_builtin(getter, arguments.items, 3, taken)
+                           : fast::call_fastcall_builtin(getter, arguments.items + 1, 2, taken);
+    if (taken) return result;
     if (!vectorcall) {
         Ref tuple = arguments.unbound ? Ref::steal(PyTuple_Pack(3, arguments.items[0],
                                                                 arguments.items[1],
@@ -92,9 +97,10 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(getter)->tp_name);
         return {};
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    fast::CallDepth depth;
+    if (!depth.enter(" while calling a Python object")) return {};
     PyObject* result = invoke(getter, vectorcall, arguments);
-    Py_LeaveRecursiveCall();
+    depth.leave();
     if (!result && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     }

@@ -235,6 +235,28 @@ inline bool recursion_check_changes_nothing(PyThreadState* thread) {
 }
 #endif
 
+// Py_EnterRecursiveCall's check made in place where it would pass with room to spare, from 3.11
+// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread is
+// returned for `leave_call_in_place`. Null where the caller must make the check itself (up to
+// 3.10, leaving may do more than give one back).
+#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX < 0x030C0000
+inline int& native_calls_remaining(PyThreadState* thread) { return thread->recursion_remaining; }
+#else
+inline int& native_calls_remaining(PyThreadState* thread) { return thread->c_recursion_remaining; }
+#endif
+inline PyThreadState* enter_call_in_place() {
+    PyThreadState* thread = PyThreadState_Get();
+    if (!recursion_check_changes_nothing(thread)) return nullptr;
+    --native_calls_remaining(thread);
+    return thread;
+}
+inline void leave_call_in_place(PyThreadState* thread) { ++native_calls_remaining(thread); }
+#else
+inline PyThreadState* enter_call_in_place() { return nullptr; }
+inline void leave_call_in_place(PyThreadState*) {}
+#endif
+
 // The dictionary of built-ins in which the code of `function` resolves names that its globals
 // lack: from 3.10 on the function keeps it; before, each frame reads `__builtins__` of the
 // globals (a module standing for its dictionary). Null when there is none to be sure of.

@@ -146,7 +146,8 @@ INTERPOLATIONS = ["default", "basic", "extended", "none", "plain", "own"]
 NON_STR = ["int:5", "int:300", "float:2.5", "float:nan", "None", "True", "bytes:7", "Text:12",
            "Integer:4", "Number:1.5", "list:1", "str:17"]
 FAKE_PARSERS = ["ns_get", "static_get", "class_get", "callable_attr", "descriptor_get",
-                "no_get", "none", "get_not_callable", "dict_get", "raising_get", "kw_get"]
+                "no_get", "none", "get_not_callable", "dict_get", "raising_get", "kw_get",
+                "ns_builtin_get", "instance_get"]
 FAKE_VALUES = ["str:12", "int:7", "float:2.5", "Text:3", "None", "key", "bytes:1", "str:%"]
 PATCHES = ["RawConfigParser.get", "RawConfigParser.optionxform", "RawConfigParser._unify_values",
            "BasicInterpolation.before_get", "Interpolation.before_get",
@@ -549,6 +550,14 @@ def build_parser(description, module):
     return parser
 
 
+def instance_with(**attributes):
+    """An instance of a class of its own, its attributes stored as a program stores them."""
+    instance = type("Instance", (), {})()
+    for name, value in attributes.items():
+        setattr(instance, name, value)
+    return instance
+
+
 def fake_parser(kind, token, module, first):
     def answer(section, key):
         log("fake get", section, key)
@@ -582,6 +591,9 @@ def fake_parser(kind, token, module, first):
         "dict_get": lambda: {"csv": "x", "train": "7", "raw_file": Text("t")},
         "raising_get": lambda: types.SimpleNamespace(get=raising),
         "kw_get": lambda: type("Kw", (), {"get": method})(),
+        "ns_builtin_get": lambda: types.SimpleNamespace(
+            get={"csv": "x", "train": "7", "raw_file": Text("t")}.get),
+        "instance_get": lambda: instance_with(get=answer),
     }
     return makers[kind]()
 

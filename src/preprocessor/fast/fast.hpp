@@ -4,6 +4,7 @@
 // steps aside and compiles to nothing, and the module uses the public C API only.
 #pragma once
 
+#include "../compat.hpp"
 #include "../pyref.hpp"
 
 #include <cstddef>
@@ -66,6 +67,43 @@ Ref method(PyObject* object, PyObject* name, bool& unbound);
 // What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed.
 PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading);
 
+// The recursion check of a call, as Py_EnterRecursiveCall(where) makes it and
+// Py_LeaveRecursiveCall ends it; where it would pass with room to spare, it is made in place.
+class CallDepth {
+  public:
+    bool enter(const char* where) {
+        thread_ = compat::internal::enter_call_in_place();
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
+    void leave() {
+        if (thread_) compat::internal::leave_call_in_place(thread_);
+        else Py_LeaveRecursiveCall();
+    }
+
+  private:
+    PyThreadState* thread_ = nullptr;
+};
+
+// Calls a built-in function that takes its positional arguments as an array (METH_FASTCALL), as
+// its vectorcall would: its bound object first, under the recursion check of a call. `taken` is
+// false for any other callable, which the caller then calls itself.
+inline PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args,
+                                       Py_ssize_t nargs, bool& taken) {
+    constexpr int kCallingConventions =
+        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
+    taken = PyCFunction_CheckExact(callable) &&
+            (PyCFunction_GET_FLAGS(callable) & kCallingConventions) == METH_FASTCALL;
+    if (!taken) return nullptr;
+    CallDepth depth;
+    if (!depth.enter(" while calling a Python object")) return nullptr;
+    using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    auto function = reinterpret_cast<Fastcall>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+    PyObject* result = function(PyCFunction_GET_SELF(callable), args, nargs);
+    depth.leave();
+    return result;
+}
+
 #else
 
 struct KeptGlobal {};
@@ -83,6 +121,17 @@ inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
     return Ref::steal(PyObject_GetAttr(object, name));
 }
 inline PyObject* stock_answer(PyObject*, PyObject*, Reading&) { return nullptr; }
+
+class CallDepth {
+  public:
+    bool enter(const char* where) { return Py_EnterRecursiveCall(where) == 0; }
+    void leave() { Py_LeaveRecursiveCall(); }
+};
+
+inline PyObject* call_fastcall_builtin(PyObject*, PyObject* const*, Py_ssize_t, bool& taken) {
+    taken = false;
+    return nullptr;
+}
 
 #endif
 

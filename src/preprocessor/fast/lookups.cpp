@@ -210,12 +210,118 @@ int equal_by_identity(PyObject* left, PyObject* right) {
 
 // ---- Method lookup ----------------------------------------------------------------------------
 
+namespace {
+
+// Where an object keeps the attributes that its instance dictionary would hold.
+struct InstanceAttributes {
+    PyObject* dict = nullptr;       // the dictionary, where it has one
+    bool has_slot = false;          // whether it can have one
+    const void* inline_keys = nullptr;  // names of the values kept beside it (3.11 on), if any
+    Py_ssize_t inline_count = 0;
+
+    static InstanceAttributes of(PyObject* object) {
+        InstanceAttributes found;
+        found.dict = tags::existing_instance_dict(object, found.has_slot);
+        if (!found.dict && !found.has_slot) {
+            tags::InlineAttributes values = tags::inline_attributes(object);
+            found.inline_keys = values.keys;
+            found.inline_count = values.count;
+        }
+        return found;
+    }
+
+    bool same_place(const InstanceAttributes& other) const {
+        return dict == other.dict && has_slot == other.has_slot &&
+               inline_keys == other.inline_keys && inline_count == other.inline_count;
+    }
+
+    // Whether a lookup of `name` among them runs no code (as `probe_compares_nothing` decides for
+    // a dictionary); `value` receives what it finds, null where `name` is absent.
+    bool lookup_runs_no_code(PyObject* object, PyObject* name, PyObject*& value) const {
+        value = nullptr;
+        if (dict) {
+            Py_ssize_t position = 0;
+            PyObject *key, *item;
+            while (PyDict_Next(dict, &position, &key, &item)) {
+                if (!PyUnicode_CheckExact(key)) return false;
+                if (key == name) value = item;
+                else if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+                         PyUnicode_Compare(key, name) == 0)
+                    return false;
+            }
+            return true;
+        }
+        if (has_slot) return true;
+        if (inline_keys) return tags::inline_index({object, inline_keys, inline_count}, name) == -1;
+        // No dictionary and no values beside it: only a type that gives its instances none.
+        return Py_TYPE(object)->tp_dictoffset == 0;
+    }
+};
+
+// What the method lookup of one name last found on an object of one type whose attributes stood
+// in one place, where that lookup ran no code: a value of the instance dictionary that no
+// attribute of the type overrides, or a Python function of the type that no instance attribute
+// shadows. It holds while the type and that dictionary keep their marks, which keep it alive.
+struct MethodCache {
+    PyObject* name = nullptr;
+    TypeMark type;
+    InstanceAttributes attributes;
+    DictMark dict;
+    PyObject* found = nullptr;
+    bool unbound = false;
+
+    bool holds(PyObject* object, PyObject* looked_up) const {
+        PyTypeObject* current_type = Py_TYPE(object);
+        if (looked_up != name || !type.holds(current_type) ||
+            current_type->tp_getattro != PyObject_GenericGetAttr)
+            return false;
+        // A dictionary at a fixed offset, which a marked type keeps, is read in place.
+        if (current_type->tp_dictoffset > 0 && attributes.has_slot) {
+            return dict.holds(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
+                                                            current_type->tp_dictoffset));
+        }
+        InstanceAttributes current = InstanceAttributes::of(object);
+        return current.same_place(attributes) && dict.holds(current.dict);
+    }
+};
+MethodCache method_cache;
+
+// Kept from the state after the lookup, which may have run code: only where a lookup from that
+// state runs none and finds what this one found.
+void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound) {
+    method_cache = {};
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return;
+    PyObject* on_type = tags::type_lookup(type, name);
+    InstanceAttributes attributes = InstanceAttributes::of(object);
+    PyObject* on_instance = nullptr;
+    if (!attributes.lookup_runs_no_code(object, name, on_instance)) return;
+    bool from_instance = !on_type && !unbound && on_instance == found;
+    bool from_type = on_type == found && unbound && PyFunction_Check(found) && !on_instance;
+    if (!from_instance && !from_type) return;
+    TypeMark mark = mark_type(type);
+    if (!mark.type) return;
+    method_cache = {name, mark, attributes, mark_dict(attributes.dict), found, unbound};
+    if (attributes.dict && !method_cache.dict.version) method_cache = {};
+}
+
+}  // namespace
+
 // The interpreter's method lookup also leaves a method descriptor of a native type unbound, and
 // calling that unbound words its errors differently from the bound method: those are bound here
 // as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
+    refresh_tag_epoch();
+    if (method_cache.holds(object, name)) {
+        unbound = method_cache.unbound;
+        return Ref::borrow(method_cache.found);
+    }
     Ref found = tags::get_method(object, name, unbound);
-    if (!found || !unbound || PyFunction_Check(found.get())) return found;
+    if (!found) return found;
+    if (!unbound || PyFunction_Check(found.get())) {
+        keep_method(object, name, found.get(), unbound);
+        return found;
+    }
     unbound = false;
     descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
     if (!bind) return found;
