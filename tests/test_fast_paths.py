@@ -17,6 +17,7 @@ import subprocess
 import sys
 import sysconfig
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -652,6 +653,103 @@ def test_get_found_on_the_class_is_called_as_attribute_lookup_gives_it(module, k
     expected = error_of(lambda: getattr(parser, "get")("raw_file", "database"))
     assert expected is not None
     assert error_of(getattr(module, name)) == expected
+
+
+def answering(text):
+    return lambda section, key: text
+
+
+def instance_get():
+    """A parser of a class of its own, `get` stored on it as a program stores it."""
+    parser = type("Instance", (), {})()
+    parser.get = answering("instance")
+    return parser
+
+
+def class_get():
+    kind = type("Method", (), {"get": lambda self, section, key: "class"})
+    return kind()
+
+
+def with_dictionary(parser):
+    vars(parser)  # its attributes move into a dictionary (3.11 and 3.12)
+    return parser
+
+
+def shadowed_descriptor():
+    """An instance `get` in front of a descriptor of the class that is not a data descriptor yet,
+    in the instance's dictionary."""
+    descriptor = type("NonData", (), {"__get__": lambda self, instance, owner: answering("descr")})
+    parser = type("Shadowed", (), {"get": descriptor()})()
+    parser.get = answering("instance")
+    return with_dictionary(parser)
+
+
+def odd_instance_dict(log):
+    """A namespace whose dictionary holds a key that every lookup of `get` compares."""
+    parser = types.SimpleNamespace()
+    vars(parser)[Odd("get", log)] = None
+    parser.get = answering("namespace")
+    return parser
+
+
+# How the parser is made, and a change after the readers have looked `get` up on it.
+MADE = {
+    "namespace": lambda log: types.SimpleNamespace(get=answering("namespace")),
+    "instance": lambda log: instance_get(),
+    "instance with a dictionary": lambda log: with_dictionary(instance_get()),
+    "class, instance with a dictionary": lambda log: with_dictionary(class_get()),
+    "class": lambda log: class_get(),
+    "odd key": odd_instance_dict,
+    "shadowed descriptor": lambda log: shadowed_descriptor(),
+}
+CHANGES = {
+    "none": lambda parser: None,
+    "instance stores get": lambda parser: setattr(parser, "get", answering("stored")),
+    "class gains a property": lambda parser: setattr(
+        type(parser), "get", property(lambda self: answering("property"))),
+    "class gains a method": lambda parser: setattr(
+        type(parser), "get", lambda self, section, key: "method"),
+    "dictionary replaced": lambda parser: setattr(parser, "__dict__", {"get": answering("new")}),
+    "class replaced": lambda parser: setattr(parser, "__class__", type("Other", (), {
+        "get": lambda self, section, key: "other class"})),
+    "instance loses get": lambda parser: vars(parser).pop("get", None),
+    "descriptor becomes a data descriptor": lambda parser: setattr(
+        type(vars(type(parser))["get"]), "__set__", lambda self, instance, item: None),
+}
+
+
+# Changes that need a class or a dictionary of the parser's own.
+OWN_CLASS = {"class gains a property", "class gains a method", "class replaced",
+             "dictionary replaced"}
+
+
+def outcome(thunk):
+    error = error_of(thunk)
+    return error if error else thunk()
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("made", MADE)
+def test_a_kept_lookup_of_get_sees_every_change(module, made, change):
+    """Each reader call looks `get` up as attribute lookup does after whatever changed."""
+    if made in ("namespace", "odd key") and change in OWN_CLASS:
+        pytest.skip("a namespace's class is built in, and its dictionary fixed")
+    if change == "descriptor becomes a data descriptor" and made != "shadowed descriptor":
+        pytest.skip("only that parser's class holds a descriptor of a class of its own")
+    log = []
+    parser = MADE[made](log)
+    module.g_cfg = parser
+    for _ in range(3):
+        module.get_database()
+    CHANGES[change](parser)
+    for _ in range(3):
+        del log[:]
+        expected = outcome(lambda: parser.get("raw_file", "database"))
+        compared = len(log)
+        del log[:]
+        assert outcome(module.get_database) == expected
+        assert len(log) == compared
 
 
 # ---- Version tags that come back --------------------------------------------------------------
