@@ -72,11 +72,12 @@ struct GetArguments {
     bool unbound;
 };
 
-PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments) {
+PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments,
+                 const fast::CallDepth& depth) {
     bool taken = false;
-    PyObject* result = arguments.unbound
-                           ? fast::call_fastcall_builtin(getter, arguments.items, 3, taken)
-                           : fast::call_fastcall_builtin(getter, arguments.items + 1, 2, taken);
+    PyObject* result =
+        arguments.unbound ? fast::call_fastcall_builtin(getter, arguments.items, 3, depth, taken)
+                          : fast::call_fastcall_builtin(getter, arguments.items + 1, 2, depth, taken);
     if (taken) return result;
     if (!vectorcall) {
         Ref tuple = arguments.unbound ? Ref::steal(PyTuple_Pack(3, arguments.items[0],
@@ -99,7 +100,7 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
     }
     fast::CallDepth depth;
     if (!depth.enter(" while calling a Python object")) return {};
-    PyObject* result = invoke(getter, vectorcall, arguments);
+    PyObject* result = invoke(getter, vectorcall, arguments, depth);
     depth.leave();
     if (!result && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");

@@ -236,8 +236,8 @@ inline bool recursion_check_changes_nothing(PyThreadState* thread) {
 #endif
 
 // Py_EnterRecursiveCall's check made in place where it would pass with room to spare, from 3.11
-// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread is
-// returned for `leave_call_in_place`. Null where the caller must make the check itself (up to
+// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread (the
+// current one, looked up or given) is returned for `leave_call_in_place`. Null where the caller must make the check itself (up to
 // 3.10, leaving may do more than give one back).
 #if PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX < 0x030C0000
@@ -245,14 +245,15 @@ inline int& native_calls_remaining(PyThreadState* thread) { return thread->recur
 #else
 inline int& native_calls_remaining(PyThreadState* thread) { return thread->c_recursion_remaining; }
 #endif
-inline PyThreadState* enter_call_in_place() {
-    PyThreadState* thread = PyThreadState_Get();
+inline PyThreadState* enter_call_in_place(PyThreadState* thread) {
     if (!recursion_check_changes_nothing(thread)) return nullptr;
     --native_calls_remaining(thread);
     return thread;
 }
+inline PyThreadState* enter_call_in_place() { return enter_call_in_place(PyThreadState_Get()); }
 inline void leave_call_in_place(PyThreadState* thread) { ++native_calls_remaining(thread); }
 #else
+inline PyThreadState* enter_call_in_place(PyThreadState*) { return nullptr; }
 inline PyThreadState* enter_call_in_place() { return nullptr; }
 inline void leave_call_in_place(PyThreadState*) {}
 #endif

@@ -75,6 +75,12 @@ class CallDepth {
         thread_ = compat::internal::enter_call_in_place();
         return thread_ || Py_EnterRecursiveCall(where) == 0;
     }
+    // Inside a call that `outer` entered, on the thread it looked up where it did.
+    bool enter_within(const CallDepth& outer, const char* where) {
+        if (!outer.thread_) return enter(where);
+        thread_ = compat::internal::enter_call_in_place(outer.thread_);
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
     void leave() {
         if (thread_) compat::internal::leave_call_in_place(thread_);
         else Py_LeaveRecursiveCall();
@@ -88,14 +94,14 @@ class CallDepth {
 // its vectorcall would: its bound object first, under the recursion check of a call. `taken` is
 // false for any other callable, which the caller then calls itself.
 inline PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args,
-                                       Py_ssize_t nargs, bool& taken) {
+                                       Py_ssize_t nargs, const CallDepth& outer, bool& taken) {
     constexpr int kCallingConventions =
         METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
     taken = PyCFunction_CheckExact(callable) &&
             (PyCFunction_GET_FLAGS(callable) & kCallingConventions) == METH_FASTCALL;
     if (!taken) return nullptr;
     CallDepth depth;
-    if (!depth.enter(" while calling a Python object")) return nullptr;
+    if (!depth.enter_within(outer, " while calling a Python object")) return nullptr;
     using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
     auto function = reinterpret_cast<Fastcall>(
         reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
@@ -128,7 +134,8 @@ class CallDepth {
     void leave() { Py_LeaveRecursiveCall(); }
 };
 
-inline PyObject* call_fastcall_builtin(PyObject*, PyObject* const*, Py_ssize_t, bool& taken) {
+inline PyObject* call_fastcall_builtin(PyObject*, PyObject* const*, Py_ssize_t, const CallDepth&,
+                                       bool& taken) {
     taken = false;
     return nullptr;
 }
