@@ -3,6 +3,7 @@
 // (fast/fast.hpp) to answer, and takes the ordinary way wherever they step aside.
 #include "accessors.hpp"
 
+#include "compat.hpp"
 #include "config_store.hpp"
 #include "fast/fast.hpp"
 #include "lookup.hpp"
@@ -93,7 +94,7 @@ PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& argu
 // Calls `get` as the interpreter's generic call would, but with the texts of this module: the
 // recursion limit applies, and a native callable that fails without an error is reported.
 Ref call_getter(PyObject* getter, GetArguments& arguments) {
-    vectorcallfunc vectorcall = PyVectorcall_Function(getter);
+    vectorcallfunc vectorcall = compat::vectorcall_of(getter);
     if (!vectorcall && !Py_TYPE(getter)->tp_call) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(getter)->tp_name);
         return {};

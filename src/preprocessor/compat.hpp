@@ -7,6 +7,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace proc_conf::compat {
 
@@ -21,6 +22,17 @@ inline void disallow_instantiation(PyObject* type) {
     reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
 }
 #endif
+
+// The vectorcall of `callable`, or null, as PyVectorcall_Function gives it; from 3.12 on that is
+// a call into the interpreter, and this reads the same public fields in place.
+inline vectorcallfunc vectorcall_of(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc function;
+    std::memcpy(&function, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
+                sizeof function);
+    return function;
+}
 
 // From 3.11 on a code object carries a qualified name beside its name.
 constexpr bool kCodeQualnames = PY_VERSION_HEX >= 0x030B0000;
