@@ -46,7 +46,8 @@ Prototype& prototype_of(const Function& self) {
     return constants->prototypes[self.definition - constants->prototypes[0].definition];
 }
 
-void add_traceback_entry(const Function& self) noexcept {
+// Off the readers' path: a failure costs more than the call it ends anyway.
+[[gnu::cold, gnu::noinline]] void add_traceback_entry(const Function& self) noexcept {
     proc_conf::add_traceback_entry(prototype_of(self).entry_code.get(), self.globals,
                                    builtins_namespace());
 }
@@ -123,7 +124,9 @@ bool bind_parameter(const Function& self, PyObject* args, PyObject* kwargs, Ref&
     return true;
 }
 
-PyObject* call_with_parameter(const Function& self, PyObject* args, PyObject* kwargs) {
+// Kept apart, so that a call without parameters saves no registers for it.
+[[gnu::noinline]] PyObject* call_with_parameter(const Function& self, PyObject* args,
+                                                PyObject* kwargs) {
     Ref value;
     if (!bind_parameter(self, args, kwargs, value)) {
         add_traceback_entry(self);
