@@ -248,9 +248,9 @@ inline bool recursion_check_changes_nothing(PyThreadState* thread) {
 #endif
 
 // Py_EnterRecursiveCall's check made in place where it would pass with room to spare, from 3.11
-// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread (the
-// current one, looked up or given) is returned for `leave_call_in_place`. Null where the caller must make the check itself (up to
-// 3.10, leaving may do more than give one back).
+// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread
+// (the current one, looked up or given) is returned for `leave_call_in_place`. Null where the
+// caller must make the check itself (up to 3.10, leaving may do more than give one back).
 #if PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX < 0x030C0000
 inline int& native_calls_remaining(PyThreadState* thread) { return thread->recursion_remaining; }

@@ -235,20 +235,13 @@ struct InstanceAttributes {
                inline_keys == other.inline_keys && inline_count == other.inline_count;
     }
 
-    // Whether a lookup of `name` among them runs no code (as `probe_compares_nothing` decides for
-    // a dictionary); `value` receives what it finds, null where `name` is absent.
+    // Whether a lookup of `name` among them runs no code; `value` receives what it finds, null
+    // where `name` is absent.
     bool lookup_runs_no_code(PyObject* object, PyObject* name, PyObject*& value) const {
         value = nullptr;
         if (dict) {
-            Py_ssize_t position = 0;
-            PyObject *key, *item;
-            while (PyDict_Next(dict, &position, &key, &item)) {
-                if (!PyUnicode_CheckExact(key)) return false;
-                if (key == name) value = item;
-                else if (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
-                         PyUnicode_Compare(key, name) == 0)
-                    return false;
-            }
+            if (!probe_compares_nothing(dict, name)) return false;
+            value = PyDict_GetItemWithError(dict, name);
             return true;
         }
         if (has_slot) return true;
@@ -299,10 +292,10 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     bool from_instance = !on_type && !unbound && on_instance == found;
     bool from_type = on_type == found && unbound && PyFunction_Check(found) && !on_instance;
     if (!from_instance && !from_type) return;
-    TypeMark mark = mark_type(type);
-    if (!mark.type) return;
-    method_cache = {name, mark, attributes, mark_dict(attributes.dict), found, unbound};
-    if (attributes.dict && !method_cache.dict.version) method_cache = {};
+    TypeMark type_mark = mark_type(type);
+    DictMark dict_mark = mark_dict(attributes.dict);
+    if (!type_mark.type || (attributes.dict && !dict_mark.version)) return;
+    method_cache = {name, type_mark, attributes, dict_mark, found, unbound};
 }
 
 }  // namespace
