@@ -766,6 +766,16 @@ TAGS_COME_BACK = """
     from src.preprocessor import proc_conf as module
     DataType = module.DataType
     log = []
+    # The types the rounds mark, numbered again far enough from a restart for the rounds to hand
+    # their tags out again.
+    import configparser
+    for kind in [DataType, type(DataType), configparser.RawConfigParser,
+                 configparser.BasicInterpolation]:
+        for _ in range(50):
+            getattr(type("Numbered", (), {}), "__no_such_attribute_for_tags__", None)
+        type.__setattr__(kind, "_numbered", None)
+        type.__delattr__(kind, "_numbered")
+        getattr(kind, "__no_such_attribute_for_tags__", None)
     {setup}
     marked = [(kind, hooks.version_tag(kind)) for kind in marked_types]
     assert all(tag is not None for _, tag in marked)

@@ -4,8 +4,11 @@
 // steps aside and compiles to nothing, and the module uses the public C API only.
 #pragma once
 
-#include "../compat.hpp"
 #include "../pyref.hpp"
+
+#ifndef PROC_CONF_PLAIN
+#include "internals.hpp"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +41,9 @@ struct Reading {
 // Makes, once per process, what the fast paths look up and compare with.
 bool prepare();
 
-// Takes the standard-library modules whose functions count as stock: `configparser` as the module
-// frame imported it, and the `collections` module that it uses, with the code their compiled
-// files hold.
+// Takes the standard-library modules whose functions may count as stock: `configparser` as the
+// module frame imported it, and the `collections` module its ChainMap comes from, where each is
+// the interpreter's own. Runs no code, reads no file and imports nothing.
 bool recognise(PyObject* configparser);
 
 // The value bound to the name of `kept` in `globals` while nothing has changed since it was kept,
@@ -72,17 +75,17 @@ PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading);
 class CallDepth {
   public:
     bool enter(const char* where) {
-        thread_ = compat::internal::enter_call_in_place();
+        thread_ = interpreter::enter_call_in_place();
         return thread_ || Py_EnterRecursiveCall(where) == 0;
     }
     // Inside a call that `outer` entered, on the thread it looked up where it did.
     bool enter_within(const CallDepth& outer, const char* where) {
         if (!outer.thread_) return enter(where);
-        thread_ = compat::internal::enter_call_in_place(outer.thread_);
+        thread_ = interpreter::enter_call_in_place(outer.thread_);
         return thread_ || Py_EnterRecursiveCall(where) == 0;
     }
     void leave() {
-        if (thread_) compat::internal::leave_call_in_place(thread_);
+        if (thread_) interpreter::leave_call_in_place(thread_);
         else Py_LeaveRecursiveCall();
     }
 

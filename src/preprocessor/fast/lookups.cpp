@@ -11,18 +11,7 @@ namespace {
 
 // ---- Constants --------------------------------------------------------------------------------
 
-// Armed by the module, disarmed by the interpreter when it restarts its tag numbering; no code
-// can arm it again, since it has no version tag of its own to be given (marks.hpp).
-PyType_Slot witness_slots[] = {{0, nullptr}};
-PyType_Spec witness_spec = {"proc_conf._tag_witness", sizeof(PyObject), 0, 0, witness_slots};
-
-Ref make_witness() {
-    if (!tags::kTagsRestart || PyErr_Occurred()) return Ref::borrow(Py_None);
-    return Ref::steal(PyType_FromSpec(&witness_spec));
-}
-
 struct Constants {
-    Ref witness = make_witness();
     Ref getattribute = intern("__getattribute__");
     // `type`'s own `__getattribute__`, which a metatype that does not replace it inherits.
     Ref type_getattribute =
@@ -30,28 +19,9 @@ struct Constants {
                                                    getattribute.get()))
                      : Ref();
 
-    bool complete() const { return all_made({&witness, &getattribute, &type_getattribute}); }
+    bool complete() const { return all_made({&getattribute, &type_getattribute}); }
 };
 Constants* constants = nullptr;
-
-
-#if PY_VERSION_HEX >= 0x030C0000
-// Counts every modification of a watched dictionary, its end included.
-int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++watched_changes;
-    return 0;
-}
-
-// The watcher is taken once; where the interpreter has none left, nothing is watched.
-int dict_watcher() {
-    static int watcher = -2;
-    if (watcher == -2) {
-        watcher = PyDict_AddWatcher(count_change);
-        if (watcher < 0) PyErr_Clear();
-    }
-    return watcher;
-}
-#endif
 
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
@@ -60,9 +30,9 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 // Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
 // `__getattr__` written in Python, which makes each read cost far more than the comparison. When
 // a read runs no code, its result depends only on the dictionaries of the class, the metatype
-// and their bases, so it is reused while the version tags of the class and of the metatype hold
-// (within their epoch), and the class's own dictionary, which holds the members, keeps its
-// version: a member is never read from a dictionary that may have let it go.
+// and their bases, so it is reused while the marks of the class and of the metatype hold, and the
+// class's own dictionary, which holds the members, keeps its version: a member is never read from
+// a dictionary that may have let it go.
 struct MemberCache {
     TypeMark enumeration;
     TypeMark meta;
@@ -81,47 +51,17 @@ bool holds_marks_of(PyObject* enumeration) {
 // its own (an `__getattr__`) runs only when that fails.
 bool resolves_as_type(PyTypeObject* meta) {
     return meta->tp_getattro == PyType_Type.tp_getattro ||
-           tags::type_lookup(meta, constants->getattribute.get()) ==
+           interpreter::type_lookup(meta, constants->getattribute.get()) ==
                constants->type_getattribute.get();
 }
 
 }  // namespace
 
-// ---- Tag epochs -------------------------------------------------------------------------------
+bool prepare() { return make_once(constants) && make_once(stock::names); }
 
-std::uint64_t current_tag_epoch = 1;
-PyTypeObject* tag_witness = nullptr;
-
-void start_tag_epoch() {
-    ++current_tag_epoch;
-    tags::arm_tag_witness(tag_witness);
-}
-
-#if PY_VERSION_HEX >= 0x030C0000
-std::uint64_t watched_changes = 1;
-
-bool watch(PyObject* dict) {
-    int watcher = dict_watcher();
-    if (watcher < 0 || !PyDict_Check(dict)) return false;
-    if (PyDict_Watch(watcher, dict) == 0) return true;
-    PyErr_Clear();
-    return false;
-}
-#endif
-
-bool keys_are_plain(PyObject* dict) {
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
-}
-
-bool prepare() {
-    if (!make_once(constants) || !make_once(stock::names)) return false;
-    if (tags::kTagsRestart) tag_witness = as_type(constants->witness.get());
-    return true;
+bool recognise(PyObject* configparser) {
+    stock::recognise_modules(configparser);
+    return !PyErr_Occurred();
 }
 
 // ---- Namespace lookups ------------------------------------------------------------------------
@@ -160,7 +100,7 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
 // The recursion check of a call that is not made, with what it would raise; it is skipped where
 // it would change nothing.
 bool passes_recursion_check(const char* where) {
-    if (tags::recursion_check_changes_nothing(PyThreadState_Get())) return true;
+    if (interpreter::recursion_check_changes_nothing(PyThreadState_Get())) return true;
     if (Py_EnterRecursiveCall(where)) return false;
     Py_LeaveRecursiveCall();
     return true;
@@ -169,7 +109,6 @@ bool passes_recursion_check(const char* where) {
 // A metatype with a hook of its own reads the member by calling `type.__getattribute__`, which
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
-    refresh_tag_epoch();
     if (!holds_marks_of(enumeration)) return nullptr;
     PyObject* member = member_cache.members[index];
     // The member's own type may gain `__get__` without touching the marks above.
@@ -183,12 +122,11 @@ PyObject* kept_member(PyObject* enumeration, std::size_t index) {
 // Only a read that found `member` in the class's own dictionary and ran no code is kept: no
 // attribute of the metatype intervened and no descriptor was called.
 void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObject* member) {
-    refresh_tag_epoch();
     if (!PyType_Check(enumeration)) return;
     PyTypeObject* type = as_type(enumeration);
     PyTypeObject* meta = Py_TYPE(enumeration);
-    if (!resolves_as_type(meta) || tags::type_lookup(meta, name) ||
-        tags::type_lookup(type, name) != member || Py_TYPE(member)->tp_descr_get ||
+    if (!resolves_as_type(meta) || interpreter::type_lookup(meta, name) ||
+        interpreter::type_lookup(type, name) != member || Py_TYPE(member)->tp_descr_get ||
         !type->tp_dict || PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
@@ -221,9 +159,9 @@ struct InstanceAttributes {
 
     static InstanceAttributes of(PyObject* object) {
         InstanceAttributes found;
-        found.dict = tags::existing_instance_dict(object, found.has_slot);
+        found.dict = interpreter::existing_instance_dict(object, found.has_slot);
         if (!found.dict && !found.has_slot) {
-            tags::InlineAttributes values = tags::inline_attributes(object);
+            interpreter::InlineAttributes values = interpreter::inline_attributes(object);
             found.inline_keys = values.keys;
             found.inline_count = values.count;
         }
@@ -245,9 +183,9 @@ struct InstanceAttributes {
             return true;
         }
         if (has_slot) return true;
-        if (inline_keys) return tags::inline_index({object, inline_keys, inline_count}, name) == -1;
+        if (inline_keys) return interpreter::inline_index({object, inline_keys, inline_count}, name) == -1;
         // No dictionary and no values beside it: only a type that gives its instances none.
-        return Py_TYPE(object)->tp_dictoffset == 0;
+        return interpreter::instances_lack_dicts(Py_TYPE(object));
     }
 };
 
@@ -269,9 +207,8 @@ struct MethodCache {
             current_type->tp_getattro != PyObject_GenericGetAttr)
             return false;
         // A dictionary at a fixed offset, which a marked type keeps, is read in place.
-        if (current_type->tp_dictoffset > 0 && attributes.has_slot) {
-            return dict.holds(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
-                                                            current_type->tp_dictoffset));
+        if (interpreter::dict_at_fixed_offset(current_type) && attributes.has_slot) {
+            return dict.holds(interpreter::dict_at_offset(object));
         }
         InstanceAttributes current = InstanceAttributes::of(object);
         return current.same_place(attributes) && dict.holds(current.dict);
@@ -285,7 +222,7 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     method_cache = {};
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
-    PyObject* on_type = tags::type_lookup(type, name);
+    PyObject* on_type = interpreter::type_lookup(type, name);
     InstanceAttributes attributes = InstanceAttributes::of(object);
     PyObject* on_instance = nullptr;
     if (!attributes.lookup_runs_no_code(object, name, on_instance)) return;
@@ -304,12 +241,11 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 // calling that unbound words its errors differently from the bound method: those are bound here
 // as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
-    refresh_tag_epoch();
     if (method_cache.holds(object, name)) {
         unbound = method_cache.unbound;
         return Ref::borrow(method_cache.found);
     }
-    Ref found = tags::get_method(object, name, unbound);
+    Ref found = interpreter::get_method(object, name, unbound);
     if (!found) return found;
     if (!unbound || PyFunction_Check(found.get())) {
         keep_method(object, name, found.get(), unbound);

@@ -1,53 +1,47 @@
 // Marks of unchanged state that the fast paths keep instead of looking again: a type by its
-// version tag, a dictionary by its version.
+// version tag, a dictionary by its version. A mark holds no reference: it only tells whether what
+// it marked is as it was, and so whether what was read from it still stands.
 #pragma once
 
-#include "../compat.hpp"
+#include "internals.hpp"
 
 namespace proc_conf::fast {
 
-namespace tags = compat::internal;
-
-// Counts the restarts of the interpreter's tag numbering that the module has seen; a mark made
-// before one does not hold after it. Where numbering never restarts it stays 1.
-extern std::uint64_t current_tag_epoch;
-inline std::uint64_t tag_epoch() { return current_tag_epoch; }
-
-// Ends the epoch where the interpreter has restarted its numbering since it began. A fast path
-// calls it as it begins, before it reads or makes any mark: nothing in between can restart it.
-extern PyTypeObject* tag_witness;
-void start_tag_epoch();
-inline void refresh_tag_epoch() {
-    if constexpr (tags::kTagsRestart) {
-        if (!tags::tag_witness_armed(tag_witness)) start_tag_epoch();
-    }
-}
-
-// A type whose dictionaries, and those of its bases, are as they were when it was marked. A tag
-// vouches for that only within its epoch, so the pair does.
+// A type whose attribute lookup finds what it found when it was marked: the dictionaries of its
+// MRO, and that of each base, are as they were. From 3.11 on its version tag says so, since every
+// change to it or its bases gives it a new one and tags are never reused. Up to 3.10
+// `sys._clear_type_cache()` restarts the numbering of tags, so that a changed type can come back
+// under its old tag: there the mark holds the version of every dictionary of the MRO instead,
+// which a lookup reads and which is never reused either.
+#if PY_VERSION_HEX >= 0x030B0000
 struct TypeMark {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
-    std::uint64_t epoch = 0;
 
     bool holds(PyTypeObject* current) const {
-        return current == type && tag && tags::type_tag(current) == tag && epoch == tag_epoch();
+        return current == type && tag && interpreter::type_tag(current) == tag;
     }
 };
+#else
+struct TypeMark {
+    static constexpr Py_ssize_t kBases = 16;  // a longer MRO is never marked
+    PyTypeObject* type = nullptr;
+    Py_ssize_t bases = 0;
+    std::uint64_t versions[kBases] = {};
 
-// Empty (holding nothing) where the type has no version tag to mark it by.
-inline TypeMark mark_type(PyTypeObject* type) {
-    std::uint64_t epoch = tag_epoch();
-    unsigned int tag = tags::type_tag(type);
-    return tag ? TypeMark{type, tag, epoch} : TypeMark{};
-}
+    bool holds(PyTypeObject* current) const;
+};
+#endif
+
+// Empty (holding nothing) where the type cannot be marked.
+TypeMark mark_type(PyTypeObject* type);
 
 // The version of a dictionary, changed by every modification and never reused; 0 where it has
 // none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
 // counts the modifications of every dictionary it watches, and that count stands for the version
 // of each of them: `watch` makes a dictionary one of them.
 #if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t dict_version(PyObject* dict) { return tags::dict_version(dict); }
+inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
 inline bool watch(PyObject*) { return true; }
 #else
 extern std::uint64_t watched_changes;

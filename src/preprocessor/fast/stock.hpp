@@ -1,9 +1,10 @@
-// What the two halves of the stock-parser shortcut share: the names it looks up, the stock
-// functions it recognises, and the proof of the modules that `get` runs in (stock_modules.cpp)
-// beside the proof of the parser (stock_parser.cpp).
+// What the proofs of the stock-parser shortcut share: the names they look up, the standard
+// library's functions they recognise (stock_code.cpp), and the proof of the modules that `get`
+// runs in (stock_modules.cpp) beside the proof of the parser (stock_parser.cpp).
 #pragma once
 
 #include "marks.hpp"
+#include "stock_digests.hpp"
 
 #include <initializer_list>
 
@@ -27,31 +28,26 @@ struct Names {
     Ref key_error = intern("KeyError");
     Ref raw = intern("raw");
     Ref vars = intern("vars");
-    Ref collections = intern("collections");
-    Ref qualname = intern("__qualname__");
+    Ref file = intern("__file__");
     // ''.join([]): what before_get makes of an empty value.
     Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
 
     bool complete() const {
         return all_made({&get, &optionxform, &unify_values, &sections, &defaults, &interpolation,
                          &before_get, &interpolate_some, &max_depth, &chain_map, &init, &getitem,
-                         &maps, &list, &key_error, &raw, &vars, &collections, &qualname, &empty});
+                         &maps, &list, &key_error, &raw, &vars, &file, &empty});
     }
 };
 extern Names* names;
 
-// The standard library's functions that the proved way runs.
-enum Role {
-    raw_get,
-    raw_optionxform,
-    raw_unify_values,
-    basic_before_get,
-    basic_interpolate_some,
-    plain_before_get,
-    chain_map_init,
-    chain_map_getitem,
-    kRoles
-};
+// Takes `configparser`, and the `collections` its ChainMap comes from, as the modules whose
+// functions may count as stock, where each is the interpreter's own standard-library module;
+// anything else leaves every function unrecognised. Runs no code and reads no file.
+void recognise_modules(PyObject* configparser);
+
+// Their namespaces where they were taken, else null.
+PyObject* configparser_namespace();
+PyObject* collections_namespace();
 
 // What a type resolved one name to, the code of that function then, and whether it was the stock
 // function asked for. It lives while the type's mark holds.
@@ -65,13 +61,17 @@ struct Resolved {
 };
 
 // What `type` resolves `name` to; stock when that is the function of `role`: defined in the stock
-// module's namespace under the role's qualified name, with code equal to what the module's loader
-// reads for it. A code is compared once; that comparison allocates, so a proof during which one
-// was made is not taken (see `comparisons`).
+// module's namespace under the role's qualified name, with code whose digest the release's row of
+// the role holds. Allocates nothing and runs no code: a code not yet seen is only put aside for
+// `recognise_put_aside`, and is not stock meanwhile.
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
 
-// How many codes have been compared with the loader's so far.
-std::uint64_t comparisons();
+// Computes the digests of the codes put aside, which allocates: called only once no borrowed
+// object is used any more. True where there were any; every proof made before is then void.
+bool recognise_put_aside();
+
+// Changes whenever a code has been recognised; a proof holds only under the one it was made in.
+std::uint64_t recognition();
 
 // Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
 // after what the last proof examined has changed.
@@ -96,7 +96,7 @@ inline bool lacks(PyObject* dict, std::initializer_list<const Ref*> attributes) 
 // An attribute that an instance's own dictionary decides: the type has nothing for it, or only a
 // non-data descriptor of a built-in type, whose slots cannot change.
 inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
-    PyObject* found = tags::type_lookup(type, name.get());
+    PyObject* found = interpreter::type_lookup(type, name.get());
     if (!found) return true;
     PyTypeObject* kind = Py_TYPE(found);
     return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_set;

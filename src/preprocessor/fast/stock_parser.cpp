@@ -14,9 +14,9 @@
 //    bytecodes (which the first bytecode of `get` would run), and the recursion limit leaves room
 //    for every frame that the call would open;
 //  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
-//    (those whose globals are configparser's, whose qualified names are theirs and whose code
-//    equals what the module's compiled file holds for them, so that a patch made at any time is
-//    told apart) through generic attribute lookup, and has nothing but a built-in non-data
+//    (those whose globals are the interpreter's own configparser's, whose qualified names are
+//    theirs and whose code has the digest pinned for the release, so that a patch made at any
+//    time, or an edited library, is told apart) through generic attribute lookup, and has nothing but a built-in non-data
 //    descriptor for the attributes read from the instance; `get` keeps its keyword defaults
 //    raw=False and vars=None;
 //  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
@@ -31,7 +31,9 @@
 //    exact str for value, and the value holds no "%" where the interpolation expands;
 //  - every dictionary probed holds only exact str keys, whose comparison runs no code;
 //  - the proof itself changed nothing and allocated nothing (an instance dictionary not yet made
-//    is not made), so that no collection ran code in its middle.
+//    is not made, and a code met for the first time is only put aside, to be recognised once the
+//    proof is over), so that no collection ran code in its middle, and every object it read
+//    without owning it stayed alive while it read it.
 // A proof is kept with the version tags of the types (and of their metatypes) and the versions of
 // the dictionaries that it read, and the code of the functions it resolved, all unchanged while
 // it holds; a call checks those instead of proving again, and a type that its dictionaries alone
@@ -57,7 +59,7 @@ TypeMark refusal;
 // The instance dictionary of `object`, or null when it has none to read.
 PyObject* instance_dict(PyObject* object) {
     bool has_slot = false;
-    return tags::existing_instance_dict(object, has_slot);
+    return interpreter::existing_instance_dict(object, has_slot);
 }
 
 PyObject* probe_exact_dict(PyObject* dict, const Ref& name) {
@@ -70,6 +72,7 @@ PyObject* probe_exact_dict(PyObject* dict, const Ref& name) {
 struct ParserProof {
     bool proved = false;
     std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
+    std::uint64_t recognition = 0;
     TypeMark type;
     Resolved get;
     Resolved optionxform;
@@ -82,13 +85,13 @@ struct ParserProof {
     PyObject* interpolation = nullptr;  // once examined
     TypeMark interpolation_type;
     DictMark interpolation_dict;
-    tags::InlineAttributes interpolation_inline;  // where it keeps its attributes beside itself
+    interpreter::InlineAttributes interpolation_inline;  // where it keeps its attributes beside itself
     Resolved before_get;
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
     bool unchanged(PyObject* parser) const {
-        if (!type.holds(Py_TYPE(parser)) || !get.unchanged() || !optionxform.unchanged() ||
+        if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) || !get.unchanged() || !optionxform.unchanged() ||
             !unify_values.unchanged() ||
             (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
             return false;
@@ -102,7 +105,7 @@ struct ParserProof {
 
     bool interpolation_attributes_unchanged() const {
         if (interpolation_inline.keys)
-            return tags::inline_attributes(interpolation) == interpolation_inline;
+            return interpreter::inline_attributes(interpolation) == interpolation_inline;
         return interpolation_dict.holds(instance_dict(interpolation));
     }
 };
@@ -155,15 +158,15 @@ bool prove_instance(ParserProof& proof, PyObject* parser) {
 // or from the names of the attributes it keeps beside it (3.11), and never by making either.
 bool interpolation_unshadowed(ParserProof& proof) {
     bool has_slot = false;
-    PyObject* dict = tags::existing_instance_dict(proof.interpolation, has_slot);
+    PyObject* dict = interpreter::existing_instance_dict(proof.interpolation, has_slot);
     proof.interpolation_dict = mark_dict(dict);
     if (has_slot) {
         return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
                          lacks(dict, {&names->before_get, &names->interpolate_some}));
     }
-    tags::InlineAttributes attributes = tags::inline_attributes(proof.interpolation);
-    if (!attributes.keys || tags::inline_index(attributes, names->before_get.get()) != -1 ||
-        tags::inline_index(attributes, names->interpolate_some.get()) != -1)
+    interpreter::InlineAttributes attributes = interpreter::inline_attributes(proof.interpolation);
+    if (!attributes.keys || interpreter::inline_index(attributes, names->before_get.get()) != -1 ||
+        interpreter::inline_index(attributes, names->interpolate_some.get()) != -1)
         return false;
     proof.interpolation_inline = attributes;
     return true;
@@ -172,29 +175,26 @@ bool interpolation_unshadowed(ParserProof& proof) {
 bool prove_interpolation(ParserProof& proof) {
     PyTypeObject* type = Py_TYPE(proof.interpolation);
     proof.before_get = resolve(type, names->before_get, basic_before_get);
+    proof.interpolate_some = resolve(type, names->interpolate_some, basic_interpolate_some);
     proof.expands = proof.before_get.stock;
-    if (proof.expands) {
-        proof.interpolate_some = resolve(type, names->interpolate_some, basic_interpolate_some);
-    } else {
-        proof.before_get = resolve(type, names->before_get, plain_before_get);
-    }
+    if (!proof.expands) proof.before_get = resolve(type, names->before_get, plain_before_get);
     proof.interpolation_type = mark_type(type);
     return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
            type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
            interpolation_unshadowed(proof);
 }
 
+// Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_parser(PyObject* parser) {
     ParserProof proof;
-    std::uint64_t compared = comparisons();
     proof.number = ++proofs_made;
-    proof.proved = prove_parser_type(proof, Py_TYPE(parser)) &&
-                   prove_instance(proof, parser) && prove_interpolation(proof);
-    // A comparison of codes may have let a collection run code meanwhile: examine again.
-    if (compared != comparisons()) {
-        refusal = {};
-        return false;
-    }
+    proof.recognition = recognition();
+    // Each step is taken even after one has failed, so that one call puts aside every code met
+    // for the first time.
+    bool type_proved = prove_parser_type(proof, Py_TYPE(parser));
+    bool instance_proved = prove_instance(proof, parser);
+    proof.proved = proof.interpolation && prove_interpolation(proof) && type_proved &&
+                   instance_proved;
     parser_proof = proof;
     return proof.proved;
 }
@@ -251,9 +251,9 @@ void read(PyObject* setting, Reading& reading) {
 // Whether anything watches or interrupts the frames that `get` would open.
 bool frames_of_get_unobserved() {
     PyThreadState* thread = PyThreadState_Get();
-    return !tags::calls_observed(thread) && !tags::work_pending(thread) &&
-           tags::frames_evaluated_by_default(thread) &&
-           tags::recursion_room(thread, kFramesOfGet);
+    return !interpreter::calls_observed(thread) && !interpreter::work_pending(thread) &&
+           interpreter::frames_evaluated_by_default(thread) &&
+           interpreter::recursion_room(thread, kFramesOfGet);
 }
 
 // Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
@@ -262,7 +262,7 @@ bool codes_of_get_observed() {
     const ParserProof& proof = parser_proof;
     for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
                                      &proof.before_get, &proof.interpolate_some}) {
-        if (function->code && tags::code_observed(function->code)) return true;
+        if (function->code && interpreter::code_observed(function->code)) return true;
     }
     return chain_map_observed();
 }
@@ -270,13 +270,16 @@ bool codes_of_get_observed() {
 }  // namespace
 
 PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
-    refresh_tag_epoch();
     if (refusal.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
-    if (!frames_of_get_unobserved() || !modules_proved() ||
-        !(unchanged || prove_parser(parser)) || codes_of_get_observed())
+    if (!frames_of_get_unobserved()) return nullptr;
+    bool modules = modules_proved();
+    if (!modules || !(unchanged || prove_parser(parser)) || codes_of_get_observed()) {
+        // The proofs are over: codes they met for the first time can be recognised now.
+        recognise_put_aside();
         return nullptr;
+    }
     if (!reading_holds(reading)) read(setting, reading);
     return reading.answer;
 }

@@ -1,0 +1,281 @@
+// Every private interpreter function and structure field that the fast paths read, each as the
+// interpreter itself reads it on the versions named beside it. This header and internals.c are
+// what a port of the fast paths to a new CPython touches; the build makes any interpreter outside
+// the versions they were checked on plain (CMakeLists.txt sets PROC_CONF_FAST_BELOW, the first
+// version they were not).
+#pragma once
+
+#include "../compat.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#if !defined(PROC_CONF_FAST_BELOW) || PY_VERSION_HEX >= PROC_CONF_FAST_BELOW || \
+    defined(Py_GIL_DISABLED)
+#error "the fast paths are not written for this interpreter; build with PROC_CONF_PLAIN"
+#endif
+
+// Layout facts of the interpreter's internal structures, which compile only as C (internals.c).
+extern "C" {
+extern const std::size_t proc_conf_eval_frame_offset;
+#if PY_VERSION_HEX < 0x030D0000
+extern const std::size_t proc_conf_eval_breaker_offset;
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+PyObject* proc_conf_instance_dict(PyObject* object, int* has_slot);
+const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
+Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* name);
+#endif
+#if PY_VERSION_HEX >= 0x030C0000
+extern const std::size_t proc_conf_global_monitors_offset;
+#endif
+}
+
+namespace proc_conf::fast::interpreter {
+
+// Every modification of a dictionary gives it a new version, unique in the process, up to 3.11.
+// From 3.12 on the field that holds it is deprecated, and dictionary watchers, public API, see the
+// same modifications instead (marks.hpp).
+#if PY_VERSION_HEX < 0x030C0000
+inline std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
+// The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
+// From 3.13 on the tag alone says so: the flag that marked it valid is no longer kept.
+#if PY_VERSION_HEX < 0x030D0000
+inline unsigned int type_tag(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+#else
+inline unsigned int type_tag(PyTypeObject* type) { return type->tp_version_tag; }
+#endif
+
+// Whether a type keeps the instance dictionary at a fixed offset from the start of each instance.
+inline bool dict_at_fixed_offset(PyTypeObject* type) { return type->tp_dictoffset > 0; }
+
+// The instance dictionary of an object whose type keeps it at a fixed offset.
+inline PyObject* dict_at_offset(PyObject* object) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) +
+                                         Py_TYPE(object)->tp_dictoffset);
+}
+
+// Whether the instances of a type can have no dictionary at all.
+inline bool instances_lack_dicts(PyTypeObject* type) { return type->tp_dictoffset == 0; }
+
+// What the type's attribute lookup finds for `name` in the dictionaries of its MRO, without
+// calling a descriptor; borrowed, or null.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
+}
+
+// `object.name` as the interpreter's method call looks it up: a function found on the type and
+// not shadowed by the instance comes back unbound (`unbound` true), to be called with `object`
+// first; anything else as attribute lookup gives it.
+// From 3.13 on the headers declare it only for the interpreter itself; it is exported as before.
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" int _PyObject_GetMethod(PyObject* object, PyObject* name, PyObject** method);
+#endif
+inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
+    PyObject* found = nullptr;
+    unbound = _PyObject_GetMethod(object, name, &found) != 0;
+    return Ref::steal(found);
+}
+
+// Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
+// sys.monitoring receives any event in every code object (cProfile, coverage and the functions
+// of sys.settrace and sys.setprofile are such tools there).
+#if PY_VERSION_HEX < 0x030C0000
+inline bool calls_observed(PyThreadState* thread) {
+    return thread->c_tracefunc || thread->c_profilefunc;
+}
+#else
+inline bool calls_observed(PyThreadState* thread) {
+    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    const auto* tools = reinterpret_cast<const std::uint8_t*>(interpreter +
+                                                               proc_conf_global_monitors_offset);
+    std::uint8_t any = 0;
+    for (std::size_t event = 0; event < sizeof(_Py_GlobalMonitors); ++event) any |= tools[event];
+    return any != 0;
+}
+#endif
+
+// Whether a tool of sys.monitoring receives events of this code object alone (3.12 on).
+#if PY_VERSION_HEX < 0x030C0000
+inline bool code_observed(PyObject*) { return false; }
+#else
+inline bool code_observed(PyObject* code) {
+    const _PyCoMonitoringData* monitoring =
+        code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
+    if (!monitoring) return false;
+    std::uint8_t any = 0;
+    for (std::uint8_t tool : monitoring->local_monitors.tools) any |= tool;
+    return any != 0;
+}
+#endif
+
+// Whether the interpreter has work to run at its next check between bytecodes: a signal handler,
+// a pending call, a request to drop the GIL, an asynchronous exception. The first bytecode of a
+// Python frame makes that check.
+#if PY_VERSION_HEX < 0x030D0000
+inline bool work_pending(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    return __atomic_load_n(
+               reinterpret_cast<const int*>(interpreter + proc_conf_eval_breaker_offset),
+               __ATOMIC_RELAXED) != 0;
+}
+#else
+// From 3.13 on each thread has the flags, beside the interpreter's version bits in the same word.
+inline bool work_pending(PyThreadState* thread) {
+    constexpr std::uintptr_t kPendingBits = 0xFF;
+    return (__atomic_load_n(&thread->eval_breaker, __ATOMIC_RELAXED) & kPendingBits) != 0;
+}
+#endif
+
+// Whether frames are evaluated by the interpreter's own loop, not a function installed in its
+// place (PEP 523) that would see every frame; from 3.11 on none installed reads as null.
+inline bool frames_evaluated_by_default(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    _PyFrameEvalFunction installed =
+        *reinterpret_cast<const _PyFrameEvalFunction*>(interpreter + proc_conf_eval_frame_offset);
+    return !installed || installed == _PyEval_EvalFrameDefault;
+}
+
+// Whether `depth` more nested calls fit under the recursion limit.
+#if PY_VERSION_HEX < 0x030B0000
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->recursion_depth + depth < Py_GetRecursionLimit();
+}
+#elif PY_VERSION_HEX < 0x030C0000
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->recursion_remaining > depth;
+}
+#else
+inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->py_recursion_remaining > depth && thread->c_recursion_remaining > depth;
+}
+#endif
+
+// Whether a recursion check of one more call, with its leaving, would change nothing: it passes,
+// and on 3.9 its leaving would not end a recovery from an overflow either.
+#if PY_VERSION_HEX < 0x030A0000
+inline bool recursion_check_changes_nothing(PyThreadState* thread) {
+    return !thread->overflowed && recursion_room(thread, 1);
+}
+#else
+inline bool recursion_check_changes_nothing(PyThreadState* thread) {
+    return recursion_room(thread, 1);
+}
+#endif
+
+// Py_EnterRecursiveCall's check made in place where it would pass with room to spare, from 3.11
+// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread
+// (the current one, looked up or given) is returned for `leave_call_in_place`. Null where the
+// caller must make the check itself (up to 3.10, leaving may do more than give one back).
+#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX < 0x030C0000
+inline int& native_calls_remaining(PyThreadState* thread) { return thread->recursion_remaining; }
+#else
+inline int& native_calls_remaining(PyThreadState* thread) { return thread->c_recursion_remaining; }
+#endif
+inline PyThreadState* enter_call_in_place(PyThreadState* thread) {
+    if (!recursion_check_changes_nothing(thread)) return nullptr;
+    --native_calls_remaining(thread);
+    return thread;
+}
+inline PyThreadState* enter_call_in_place() { return enter_call_in_place(PyThreadState_Get()); }
+inline void leave_call_in_place(PyThreadState* thread) { ++native_calls_remaining(thread); }
+#else
+inline PyThreadState* enter_call_in_place(PyThreadState*) { return nullptr; }
+inline PyThreadState* enter_call_in_place() { return nullptr; }
+inline void leave_call_in_place(PyThreadState*) {}
+#endif
+
+// The dictionary of built-ins in which the code of `function` resolves names that its globals
+// lack: from 3.10 on the function keeps it; before, each frame reads `__builtins__` of the
+// globals (a module standing for its dictionary). Null when there is none to be sure of.
+#if PY_VERSION_HEX < 0x030A0000
+inline PyObject* function_builtins(PyObject* function) {
+    PyObject* globals = PyFunction_GET_GLOBALS(function);
+    PyObject* builtins = _PyDict_GetItemStringWithError(globals, "__builtins__");
+    if (!builtins) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (PyModule_Check(builtins)) return PyModule_GetDict(builtins);
+    return PyDict_CheckExact(builtins) ? builtins : nullptr;
+}
+#else
+inline PyObject* function_builtins(PyObject* function) {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+}
+#endif
+
+// The instance dictionary of `object` as it stands, never made on the way; `has_slot` tells
+// whether the object's attributes are there to read. From 3.11 on an instance keeps them in
+// values beside it until something asks for its dictionary (and on 3.13 a dictionary made then
+// shares those values): they are read by the names of `inline_attributes` instead.
+#if PY_VERSION_HEX < 0x030B0000
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
+    PyObject** slot = _PyObject_GetDictPtr(object);
+    has_slot = slot != nullptr;
+    return slot ? *slot : nullptr;
+}
+#else
+inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
+    int slot = 0;
+    PyObject* dict = proc_conf_instance_dict(object, &slot);
+    has_slot = slot != 0;
+    return dict;
+}
+#endif
+
+// Attributes kept in values beside an object instead of a dictionary (3.11 on): named by the
+// shared keys of its type, which only grow, and which a store of another name extends (or the
+// object then gets a dictionary of its own).
+struct InlineAttributes {
+    PyObject* object = nullptr;
+    const void* keys = nullptr;  // null: the object keeps no such values
+    Py_ssize_t count = 0;
+
+    bool operator==(const InlineAttributes& other) const {
+        return object == other.object && keys == other.keys && count == other.count;
+    }
+};
+
+#if PY_VERSION_HEX >= 0x030B0000
+inline InlineAttributes inline_attributes(PyObject* object) {
+    InlineAttributes found{object, nullptr, 0};
+    found.keys = proc_conf_inline_keys(object, &found.count);
+    return found;
+}
+// Where the attributes name `name`, or -1; -2 where that cannot be told.
+inline Py_ssize_t inline_index(const InlineAttributes& attributes, PyObject* name) {
+    return proc_conf_inline_index(attributes.keys, attributes.count, name);
+}
+#else
+inline InlineAttributes inline_attributes(PyObject* object) { return {object, nullptr, 0}; }
+inline Py_ssize_t inline_index(const InlineAttributes&, PyObject*) { return -2; }
+#endif
+
+// The qualified name a Python function carries, borrowed: read in place, since the attribute
+// lookup of `__qualname__` would make a reference the caller then has to drop.
+inline PyObject* function_qualname(PyObject* function) {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+}
+
+// Whether `text` is an exact str of just the ASCII characters of `ascii`, read in place: no
+// comparison call, which up to 3.11 may first make the str ready and so allocate.
+inline bool is_ascii_text(PyObject* text, const char* ascii) {
+    if (!PyUnicode_CheckExact(text)) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(text)) return false;
+#endif
+    std::size_t length = std::strlen(ascii);
+    return PyUnicode_IS_ASCII(text) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == length &&
+           std::memcmp(PyUnicode_DATA(text), ascii, length) == 0;
+}
+
+}  // namespace proc_conf::fast::interpreter

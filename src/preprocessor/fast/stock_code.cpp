@@ -1,0 +1,240 @@
+// The standard library's own code as the shortcut recognises it: configparser and collections
+// where they are the interpreter's own modules, and in them each function by the digest of its
+// code, pinned per interpreter release (stock_digests.hpp, made by tools/stock_digests.py). An
+// edited standard library, a copy found elsewhere or a release without a row is not stock.
+#include "stock.hpp"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace proc_conf::fast::stock {
+
+Names* names = nullptr;
+
+namespace {
+
+// ---- The stock modules ------------------------------------------------------------------------
+
+constexpr std::uint32_t kRelease = PY_MAJOR_VERSION << 8 | PY_MINOR_VERSION;
+
+// The namespaces of the two modules, once found to be the interpreter's own.
+struct StockNamespaces {
+    explicit StockNamespaces(PyObject* configparser_, PyObject* collections_)
+        : configparser(Ref::borrow(configparser_)), collections(Ref::borrow(collections_)) {}
+    bool complete() const { return true; }
+
+    Ref configparser;
+    Ref collections;
+};
+StockNamespaces* namespaces = nullptr;
+
+// Where the interpreter's own standard library lies: from 3.11 on it says so itself; before, it
+// lies where the install scheme puts it.
+Ref library_directory() {
+    if constexpr (PY_VERSION_HEX >= 0x030B0000) {
+        PyObject* known = PySys_GetObject("_stdlib_dir");
+        if (known && PyUnicode_CheckExact(known)) return Ref::borrow(known);
+    }
+    PyObject* prefix = PySys_GetObject("base_prefix");
+    PyObject* libraries = PySys_GetObject("platlibdir");
+    if (!prefix || !libraries || !PyUnicode_CheckExact(prefix) || !PyUnicode_CheckExact(libraries))
+        return {};
+    return Ref::steal(PyUnicode_FromFormat("%U/%U/python%d.%d", prefix, libraries, PY_MAJOR_VERSION,
+                                           PY_MINOR_VERSION));
+}
+
+// The namespace of `module` where it is the library's file `path` (under `directory`).
+PyObject* library_namespace(PyObject* namespace_, PyObject* directory, const char* path) {
+    if (!namespace_ || !PyDict_CheckExact(namespace_) || !keys_are_plain(namespace_))
+        return nullptr;
+    PyObject* file = probe(namespace_, names->file);
+    Ref expected = Ref::steal(PyUnicode_FromFormat("%U/%s", directory, path));
+    if (!file || !expected || !PyUnicode_CheckExact(file)) return nullptr;
+    return PyUnicode_Compare(file, expected.get()) == 0 ? namespace_ : nullptr;
+}
+
+// The namespace that collections' ChainMap, as configparser took it, was defined in.
+PyObject* chain_map_namespace(PyObject* configparser) {
+    PyObject* chain_map = probe(configparser, names->chain_map);
+    if (!chain_map || !PyType_Check(chain_map)) return nullptr;
+    PyObject* type_dict = reinterpret_cast<PyTypeObject*>(chain_map)->tp_dict;
+    if (!type_dict || !keys_are_plain(type_dict)) return nullptr;
+    PyObject* init = probe(type_dict, names->init);
+    return init && PyFunction_Check(init) ? PyFunction_GET_GLOBALS(init) : nullptr;
+}
+
+// ---- Recognised codes -------------------------------------------------------------------------
+
+// The codes seen under each role: the one found stock, owned so that its address names it alone;
+// the last found not to be, only compared; and one not yet recognised, owned until it is.
+struct Codes {
+    bool complete() const { return true; }
+
+    std::array<Ref, kRoles> stock;
+    std::array<PyObject*, kRoles> other = {};
+    std::array<Ref, kRoles> put_aside;
+    std::uint64_t recognition = 1;
+};
+Codes* codes = nullptr;
+
+// FNV-1a over what a code does, fed as tools/stock_digests.py feeds it.
+class Digest {
+  public:
+    void bytes(const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            state_ = (state_ ^ static_cast<const unsigned char*>(data)[i]) * 0x100000001B3ULL;
+        }
+    }
+    void tag(char kind) { bytes(&kind, 1); }
+    void number(std::uint64_t value) {
+        unsigned char little_endian[8];
+        for (unsigned char& byte : little_endian) {
+            byte = static_cast<unsigned char>(value);
+            value >>= 8;
+        }
+        bytes(little_endian, sizeof little_endian);
+    }
+    std::uint64_t value() const { return state_; }
+
+  private:
+    std::uint64_t state_ = 0xCBF29CE484222325ULL;
+};
+
+// The kinds of constant a digest covers; anything else leaves the code unrecognised.
+bool feed(Digest& digest, PyObject* value) {
+    if (value == Py_None) return digest.tag('n'), true;
+    if (value == Py_Ellipsis) return digest.tag('e'), true;
+    if (value == Py_True) return digest.tag('t'), true;
+    if (value == Py_False) return digest.tag('f'), true;
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow || (number == -1 && PyErr_Occurred())) return false;
+        digest.tag('i');
+        digest.number(static_cast<std::uint64_t>(number));
+        return true;
+    }
+    if (PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyBytes_CheckExact(value) ? PyBytes_AS_STRING(value)
+                                                     : PyUnicode_AsUTF8AndSize(value, &size);
+        if (!data) return false;
+        if (PyBytes_CheckExact(value)) size = PyBytes_GET_SIZE(value);
+        digest.tag(PyBytes_CheckExact(value) ? 'b' : 's');
+        digest.number(static_cast<std::uint64_t>(size));
+        digest.bytes(data, static_cast<std::size_t>(size));
+        return true;
+    }
+    if (PyTuple_CheckExact(value)) {
+        digest.tag('(');
+        digest.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(value)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+            if (!feed(digest, PyTuple_GET_ITEM(value, i))) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// What a digest covers of a code: what it does, not where it stands (file and lines).
+constexpr const char* kCodeFields[] = {
+    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags", "co_code",
+    "co_consts",   "co_names",           "co_varnames",       "co_freevars", "co_cellvars",
+    "co_name",
+#if PY_VERSION_HEX >= 0x030B0000
+    "co_qualname", "co_exceptiontable",
+#endif
+};
+
+bool digest_of(PyObject* code, std::uint64_t& value) {
+    Digest digest;
+    for (const char* field : kCodeFields) {
+        Ref item = Ref::steal(PyObject_GetAttrString(code, field));
+        if (!item || !feed(digest, item.get())) return false;
+    }
+    value = digest.value();
+    return true;
+}
+
+bool pinned(Role role, std::uint64_t digest) {
+    for (const StockDigest& row : kStockDigests) {
+        if (row.version == kRelease && row.role == role && row.digest == digest) return true;
+    }
+    return false;
+}
+
+bool is_stock_code(PyObject* code, Role role) {
+    std::uint64_t digest = 0;
+    bool known = PyCode_Check(code) && digest_of(code, digest) && pinned(role, digest);
+    PyErr_Clear();
+    return known;
+}
+
+enum class Verdict { stock, other, unknown };
+
+// By identity alone, so that it allocates nothing: an unknown code is put aside, owned, to be
+// recognised once the proof that met it is over.
+Verdict verdict(PyObject* code, Role role) {
+    if (code == codes->stock[role].get()) return Verdict::stock;
+    if (code == codes->other[role]) return Verdict::other;
+    if (!codes->put_aside[role]) codes->put_aside[role] = Ref::borrow(code);
+    return Verdict::unknown;
+}
+
+}  // namespace
+
+void recognise_modules(PyObject* configparser_module) {
+    if (!make_once(codes)) return;
+    Ref directory = library_directory();
+    PyObject* configparser =
+        directory && PyModule_Check(configparser_module)
+            ? library_namespace(PyModule_GetDict(configparser_module), directory.get(),
+                                "configparser.py")
+            : nullptr;
+    PyObject* collections = configparser ? library_namespace(chain_map_namespace(configparser),
+                                                             directory.get(),
+                                                             "collections/__init__.py")
+                                         : nullptr;
+    if (collections) make_once(namespaces, configparser, collections);
+    // Modules that are not the library's own leave the shortcut off, never the import.
+    PyErr_Clear();
+}
+
+Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
+    PyObject* found = interpreter::type_lookup(type, name.get());
+    if (!found || !PyFunction_Check(found)) return {found, nullptr, false, true};
+    PyObject* code = PyFunction_GET_CODE(found);
+    const RoleDef& definition = kRoleDefs[role];
+    PyObject* globals = !namespaces                  ? nullptr
+                        : definition.in_collections ? namespaces->collections.get()
+                                                    : namespaces->configparser.get();
+    if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
+        !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
+        return {found, code, false, true};
+    return {found, code, verdict(code, role) == Verdict::stock, false};
+}
+
+bool recognise_put_aside() {
+    if (!codes) return false;
+    bool any = false;
+    for (int role = 0; role < kRoles; ++role) {
+        Ref code = std::move(codes->put_aside[role]);
+        if (!code) continue;
+        any = true;
+        if (is_stock_code(code.get(), static_cast<Role>(role))) {
+            codes->stock[role] = std::move(code);
+        } else {
+            codes->other[role] = code.get();
+        }
+    }
+    if (any) ++codes->recognition;
+    return any;
+}
+
+std::uint64_t recognition() { return codes ? codes->recognition : 0; }
+
+PyObject* configparser_namespace() { return namespaces ? namespaces->configparser.get() : nullptr; }
+PyObject* collections_namespace() { return namespaces ? namespaces->collections.get() : nullptr; }
+
+}  // namespace proc_conf::fast::stock

@@ -1,0 +1,255 @@
+"""What the readers' shortcut takes for the standard library's own code, and what it costs the
+import: only the interpreter's own configparser and collections, unedited, recognised by the
+digests pinned for the release, without reading a file, importing or raising an audit event; and
+a collection that runs code in the middle of a first proof costs at most that proof."""
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from conftest import MODULE, PLAIN, REPO
+
+TESTS = Path(__file__).resolve().parent
+sys.path.insert(0, str(REPO / "tools"))
+import stock_digests  # noqa: E402
+
+STDLIB = Path(sysconfig.get_paths()["stdlib"])
+
+
+def release_pinned():
+    rows = stock_digests.read_rows(stock_digests.TABLE.read_text(encoding="utf-8"))
+    found = {"version": sys.version_info[0] << 8 | sys.version_info[1],
+             "digests": stock_digests.own_digests()}
+    return not stock_digests.missing(rows, found)
+
+
+# Where the fast build answers from the standard parser's dictionaries: a release whose functions
+# have no pinned row leaves every reader to get until its row is added.
+ANSWERS = not PLAIN and release_pinned()
+
+# Tells the reader's way apart in the child: get's frames and its ChainMap take memory that an
+# answer from the dictionaries does not.
+RUNS_GET = """
+    import tracemalloc
+    def runs_get(call):
+        call()
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            call()
+            return tracemalloc.get_traced_memory()[1] - before > 200
+        finally:
+            tracemalloc.stop()
+    """
+
+
+def run(install_tree, body, prelude=""):
+    return install_tree.run("".join(map(textwrap.dedent, [prelude, RUNS_GET, body]))).report
+
+
+def test_the_table_has_this_release_s_digests():
+    """The pinned rows are what tools/stock_digests.py finds in the running interpreter's own
+    library; a release it lacks leaves the shortcut off (ANSWERS), and says so here."""
+    if not release_pinned():
+        pytest.skip("no digests pinned for %d.%d.%d: the readers call get" % sys.version_info[:3])
+    assert stock_digests.render(stock_digests.read_rows(
+        stock_digests.TABLE.read_text(encoding="utf-8"))) == stock_digests.TABLE.read_text(
+            encoding="utf-8")
+
+
+# ---- Copies of the library --------------------------------------------------------------------
+
+# A copy of the interpreter's configparser ahead of the library, compiled beside it as an
+# installed module is: `edit` changes its text first.
+def vendored(root, edit=lambda text: text):
+    directory = root / "vendored"
+    directory.mkdir()
+    text = (STDLIB / "configparser.py").read_text(encoding="utf-8")
+    (directory / "configparser.py").write_text(edit(text), encoding="utf-8")
+    subprocess.run([sys.executable, "-m", "py_compile", str(directory / "configparser.py")],
+                   check=True)
+    return f"""
+    import sys
+    sys.path.insert(0, {str(directory)!r})
+    """
+
+
+def expands_variables(text):
+    """before_get of BasicInterpolation expands environment variables first."""
+    marker = "    def before_get(self, parser, section, option, value, defaults):\n        L = []"
+    assert marker in text
+    return text.replace(marker, marker.replace(
+        "        L = []", "        value = os.path.expandvars(value)\n        L = []"), 1)
+
+
+def test_a_vendored_copy_with_one_changed_function_runs_it(install_tree, monkeypatch):
+    monkeypatch.setenv("HOME", "/home/u")
+    config = install_tree.root / "config" / "varnelo_config.cfg"
+    config.write_text(config.read_text().replace("database = sales_dw", "database = $HOME/db"))
+    prelude = vendored(install_tree.root, expands_variables)
+    answers = run(install_tree, f"""
+        import configparser
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        assert configparser.__file__.startswith(sys.path[0])
+        report([module.get_database() for _ in range(5)])
+        """, prelude)
+    assert answers == ["/home/u/db"] * 5
+
+
+def test_a_vendored_copy_s_logging_get_sees_every_read(install_tree):
+    logging_get = """
+    def get(self, section, option, *, raw=False, vars=None, fallback=_UNSET):
+        READS.append(option)"""
+
+    def edit(text):
+        text = text.replace("\nclass Error(Exception):", "\nREADS = []\n\nclass Error(Exception):", 1)
+        marker = "\n    def get(self, section, option, *, raw=False, vars=None, fallback=_UNSET):"
+        assert marker in text
+        return text.replace(marker, logging_get, 1)
+
+    reads = run(install_tree, f"""
+        import configparser
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        for _ in range(17):
+            module.get_epoch()
+        report(sum(option == "epoch" and 1 for option in configparser.READS))
+        """, vendored(install_tree.root, edit))
+    # Each read asks get once, and the expansion asks it again for the raw value.
+    assert reads == 34
+
+
+def test_an_identical_copy_found_elsewhere_is_not_the_library_s_own(install_tree):
+    runs = run(install_tree, f"""
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        report([runs_get(module.get_database) for _ in range(3)])
+        """, vendored(install_tree.root))
+    assert runs == [True] * 3
+
+
+def test_the_library_s_own_module_loaded_from_source_is_stock(install_tree):
+    """Compiled afresh from the interpreter's own file, with no compiled file read."""
+    runs = run(install_tree, f"""
+        import collections, os, sys, types
+        path = os.path.join({str(STDLIB)!r}, "configparser.py")
+        configparser = types.ModuleType("configparser")
+        configparser.__file__ = path
+        sys.modules["configparser"] = configparser
+        with open(path, encoding="utf-8") as source:
+            exec(compile(source.read(), path, "exec"), configparser.__dict__)
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        assert module.configparser is configparser
+        report([module.get_database(), runs_get(module.get_database)])
+        """)
+    assert runs == ["sales_dw", not ANSWERS]
+
+
+# ---- What the import does ---------------------------------------------------------------------
+
+def test_the_import_opens_imports_and_audits_nothing_of_its_own(install_tree):
+    """With the modules it binds imported already, importing the extension raises no audit event
+    but the import system's own and the opening of the configuration, calls no __import__ and no
+    os function, and an audit hook that refuses every other file leaves the shortcut working."""
+    result = run(install_tree, f"""
+        import builtins, configparser, collections, enum, os, sys
+        import src.preprocessor
+        events, imports, stats = [], [], []
+        refuse = []
+        def hook(event, arguments):
+            events.append([event, str(arguments[0]) if event == "open" else None])
+            if refuse and event == "open" and not str(arguments[0]).endswith(".cfg"):
+                raise PermissionError("no files but the configuration")
+        sys.addaudithook(hook)
+        import importlib.util
+        spec = importlib.util.find_spec("{MODULE}")
+        original_import, original_stat = builtins.__import__, os.stat
+        builtins.__import__ = lambda *a, **k: imports.append(a[0]) or original_import(*a, **k)
+        os.stat = lambda *a, **k: stats.append(a[0]) or original_stat(*a, **k)
+        del events[:]
+        refuse.append(True)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        refuse.clear()
+        builtins.__import__, os.stat = original_import, original_stat
+        # The import system's own events, and the code objects every build makes for __code__.
+        own = [event for event in events if event[0] not in ("import", "code.__new__")]
+        report([own, imports, stats, module.get_database(), runs_get(module.get_database)])
+        """)
+    own, imports, stats, database, runs = result
+    # The loader of the configuration opens its file through the parser, as the plain build does.
+    assert own == [["open", str(install_tree.root / "config" / "varnelo_config.cfg")]]
+    assert imports == [] and stats == []
+    assert database == "sales_dw" and runs is not ANSWERS
+
+
+def test_nothing_of_the_module_s_own_shows_to_introspection(install_tree):
+    names = run(install_tree, f"""
+        import gc
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        for name in dir(module):
+            if name.startswith("get_") and name not in ("get_result_path", "get_model_save_path"):
+                getattr(module, name)()
+        shown = {{repr(kind) for kind in object.__subclasses__() if "proc_conf" in repr(kind)}}
+        listed = {{repr(type(item)) for item in gc.get_objects()
+                   if "proc_conf" in repr(type(item))}}
+        listed |= {{repr(item) for item in gc.get_objects()
+                    if isinstance(item, type) and "proc_conf" in repr(item)}}
+        report(sorted(shown | listed))
+        """)
+    assert names == ["<class 'proc_conf.function'>"]
+
+
+# ---- A collection in the middle of a first proof ----------------------------------------------
+
+# What the callback does to the parser or its modules, freeing an object a first proof reads.
+CHANGES = {
+    "interpolation": "parser._interpolation = configparser.Interpolation()",
+    "sections": "parser._sections = {k: dict(v) for k, v in parser._sections.items()}",
+    "defaults": "parser._defaults = dict(parser._defaults)",
+    "section": "parser._sections['raw_file'] = dict(parser._sections['raw_file'])",
+    "parser class": "parser.__class__ = configparser.ConfigParser",
+    "interpolation class": "parser._interpolation.__class__ = Expanding",
+    "chain map": "configparser._ChainMap = type('ChainMap', (collections.ChainMap,), {})",
+    "get": "configparser.RawConfigParser.get = lambda self, s, o, **k: 'patched'",
+}
+
+
+@pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES)
+def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree, change):
+    """The first collection's callback makes one change, once, while the readers prove a parser
+    for the first time; every reader then gives what get gives before or after it, and the
+    process lives."""
+    config = install_tree.root / "config" / "varnelo_config.cfg"
+    outcomes = run(install_tree, f"""
+        import collections, configparser, gc, sys
+        sys.path.insert(0, {str(TESTS)!r})
+        from readers_table import EXPECTED
+        class Expanding(configparser.BasicInterpolation):
+            pass
+        parser = type("Fresh", (configparser.ConfigParser,), {{}})()
+        parser.read({str(config)!r}, encoding="utf-8")
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        texts = [(row.name, row.section, row.keys[0]) for row in EXPECTED if row.kind == "text"]
+        before = [parser.get(section, key) for _, section, key in texts]
+        fired = []
+        def callback(phase, info):
+            if phase == "start" and not fired:
+                fired.append(True)
+                {change}
+        module.g_cfg = parser
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        try:
+            answers = [getattr(module, name)() for name, _, _ in texts]
+        finally:
+            gc.set_threshold(700, 10, 10)
+            gc.callbacks.remove(callback)
+        after = [parser.get(section, key) for _, section, key in texts]
+        report([fired == [True]] + [[name, answer in (first, last)] for (name, _, _), answer,
+                                    first, last in zip(texts, answers, before, after)])
+        """)
+    fired, *same = outcomes
+    assert fired and same and all(matched for _, matched in same), same
