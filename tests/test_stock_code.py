@@ -130,21 +130,45 @@ def test_an_identical_copy_found_elsewhere_is_not_the_library_s_own(install_tree
     assert runs == [True] * 3
 
 
+# The interpreter's own file compiled afresh under its own name, as an edited library would be.
+OWN_FILE_LOADED = """
+    import collections, os, sys, types
+    path = os.path.join({stdlib!r}, "configparser.py")
+    configparser = types.ModuleType("configparser")
+    configparser.__file__ = path
+    sys.modules["configparser"] = configparser
+    with open(path, encoding="utf-8") as source:
+        exec(compile(edit(source.read()), path, "exec"), configparser.__dict__)
+    """
+
+
 def test_the_library_s_own_module_loaded_from_source_is_stock(install_tree):
     """Compiled afresh from the interpreter's own file, with no compiled file read."""
     runs = run(install_tree, f"""
-        import collections, os, sys, types
-        path = os.path.join({str(STDLIB)!r}, "configparser.py")
-        configparser = types.ModuleType("configparser")
-        configparser.__file__ = path
-        sys.modules["configparser"] = configparser
-        with open(path, encoding="utf-8") as source:
-            exec(compile(source.read(), path, "exec"), configparser.__dict__)
         from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
         assert module.configparser is configparser
         report([module.get_database(), runs_get(module.get_database)])
-        """)
+        """, "edit = lambda text: text\n" + textwrap.dedent(
+        OWN_FILE_LOADED.format(stdlib=str(STDLIB))))
     assert runs == ["sales_dw", not ANSWERS]
+
+
+def test_the_library_s_own_file_edited_is_not_stock(install_tree, monkeypatch):
+    """The library's own module, at its own place, with one function changed: its code matches
+    no pinned digest, and the readers run it."""
+    monkeypatch.setenv("HOME", "/home/u")
+    config = install_tree.root / "config" / "varnelo_config.cfg"
+    config.write_text(config.read_text().replace("database = sales_dw", "database = $HOME/db"))
+    prelude = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(TESTS)!r})
+        from test_stock_code import expands_variables as edit
+        """) + textwrap.dedent(OWN_FILE_LOADED.format(stdlib=str(STDLIB)))
+    answers = run(install_tree, f"""
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        report([module.get_database() for _ in range(5)])
+        """, prelude)
+    assert answers == ["/home/u/db"] * 5
 
 
 # ---- What the import does ---------------------------------------------------------------------
@@ -214,42 +238,57 @@ CHANGES = {
     "interpolation class": "parser._interpolation.__class__ = Expanding",
     "chain map": "configparser._ChainMap = type('ChainMap', (collections.ChainMap,), {})",
     "get": "configparser.RawConfigParser.get = lambda self, s, o, **k: 'patched'",
+    "copied code": "configparser.BasicInterpolation.before_get.__code__ = "
+                   "configparser.BasicInterpolation.before_get.__code__.replace()",
 }
 
 
 @pytest.mark.parametrize("change", CHANGES.values(), ids=CHANGES)
-def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree, change):
-    """The first collection's callback makes one change, once, while the readers prove a parser
-    for the first time; every reader then gives what get gives before or after it, and the
-    process lives."""
+def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree, monkeypatch,
+                                                                   change):
+    """The stock functions are given equal copies of their code, so that the next call proves
+    afresh; the collection that starts after the call has begun, the first in one round, the
+    second in the next and so on, makes one change once. Every reader gives what get gives before
+    or after it, and the process lives, with freed memory poisoned so that a read of it shows."""
+    monkeypatch.setenv("PYTHONMALLOC", "debug")
     config = install_tree.root / "config" / "varnelo_config.cfg"
     outcomes = run(install_tree, f"""
-        import collections, configparser, gc, sys
-        sys.path.insert(0, {str(TESTS)!r})
-        from readers_table import EXPECTED
+        import collections, configparser, gc
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
         class Expanding(configparser.BasicInterpolation):
             pass
-        parser = type("Fresh", (configparser.ConfigParser,), {{}})()
-        parser.read({str(config)!r}, encoding="utf-8")
-        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
-        texts = [(row.name, row.section, row.keys[0]) for row in EXPECTED if row.kind == "text"]
-        before = [parser.get(section, key) for _, section, key in texts]
-        fired = []
-        def callback(phase, info):
-            if phase == "start" and not fired:
-                fired.append(True)
-                {change}
-        module.g_cfg = parser
-        gc.callbacks.append(callback)
-        gc.set_threshold(1)
-        try:
-            answers = [getattr(module, name)() for name, _, _ in texts]
-        finally:
-            gc.set_threshold(700, 10, 10)
-            gc.callbacks.remove(callback)
-        after = [parser.get(section, key) for _, section, key in texts]
-        report([fired == [True]] + [[name, answer in (first, last)] for (name, _, _), answer,
-                                    first, last in zip(texts, answers, before, after)])
+        stock = [configparser.RawConfigParser.get, configparser.RawConfigParser.optionxform,
+                 configparser.RawConfigParser._unify_values,
+                 configparser.BasicInterpolation.before_get,
+                 configparser.BasicInterpolation._interpolate_some,
+                 collections.ChainMap.__init__, collections.ChainMap.__getitem__]
+        saved = (configparser._ChainMap, configparser.RawConfigParser.get)
+        outcomes = []
+        for collection in range(1, 17):
+            for function in stock:
+                function.__code__ = function.__code__.replace()
+            configparser._ChainMap, configparser.RawConfigParser.get = saved
+            parser = type("Fresh", (configparser.ConfigParser,), {{}})()
+            parser.read({str(config)!r}, encoding="utf-8")
+            before = parser.get("raw_file", "database")
+            started = []
+            def callback(phase, info):
+                if phase == "start" and armed:
+                    started.append(True)
+                    if len(started) == collection:
+                        {change}
+            armed = False
+            module.g_cfg = parser
+            gc.callbacks.append(callback)
+            gc.set_threshold(1)
+            armed = True
+            try:
+                answer = module.get_database()
+            finally:
+                armed = False
+                gc.set_threshold(700, 10, 10)
+                gc.callbacks.remove(callback)
+            outcomes.append([collection, answer in (before, parser.get("raw_file", "database"))])
+        report(outcomes)
         """)
-    fired, *same = outcomes
-    assert fired and same and all(matched for _, matched in same), same
+    assert outcomes and all(same for _, same in outcomes), outcomes

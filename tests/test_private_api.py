@@ -1,0 +1,59 @@
+"""The interpreter's private functions and structure fields are read under src/preprocessor/fast/
+alone, so that the plain build, which leaves fast/ out, uses the public C API only and a port to a
+new CPython touches one place. Each row is a pattern of private access, found in the sources."""
+import re
+
+import pytest
+
+from conftest import REPO
+
+SOURCES = REPO / "src" / "preprocessor"
+FAST = SOURCES / "fast"
+
+# pattern: what it reads
+PRIVATE = {
+    r"\b_Py[A-Za-z]\w*": "the interpreter's private functions and types",
+    r"\bPy_BUILD_CORE\b": "the interpreter's internal headers",
+    r"\bpycore_\w+": "the interpreter's internal headers",
+    r"\btp_version_tag\b|\bPy_TPFLAGS_VALID_VERSION_TAG\b": "type version tags",
+    r"\bma_version_tag\b": "dictionary versions",
+    r"\btp_dictoffset\b": "where instances keep their dictionaries",
+    r"\beval_breaker\b|\beval_frame\b": "the interpreter's loop state",
+    r"\bc_tracefunc\b|\bc_profilefunc\b|\b_co_monitoring\b|\bmonitors\b": "tracing and monitoring",
+    r"\b\w*recursion_(depth|remaining)\b|\boverflowed\b": "the thread's recursion counters",
+    r"\bfunc_(qualname|builtins)\b": "function fields without a public accessor",
+    r"\bf_builtins\b": "frame fields",
+    r"\bht_cached_keys\b|\bdk_\w+": "shared keys of instance dictionaries",
+}
+
+# (pattern, file): the one private field the plain build writes, since a 3.9 frame made for a
+# native module's traceback entry has no public way to get the interpreter's builtins.
+ALLOWED = {(r"\bf_builtins\b", "compat.hpp")}
+
+
+def outside_fast():
+    return sorted(path for path in SOURCES.rglob("*") if path.suffix in (".c", ".cpp", ".hpp")
+                  and FAST not in path.parents)
+
+
+def code_of(path):
+    """The text without comments, which may name what they explain."""
+    text = path.read_text(encoding="utf-8")
+    return re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.DOTALL)
+
+
+@pytest.mark.parametrize("pattern", PRIVATE, ids=PRIVATE.values())
+def test_private_access_stands_in_fast_only(pattern):
+    found = [(path.name, match.group()) for path in outside_fast()
+             for match in re.finditer(pattern, code_of(path))
+             if (pattern, path.name) not in ALLOWED]
+    assert not found, f"{PRIVATE[pattern]} read outside fast/: {found}"
+
+
+def test_the_table_sees_what_fast_reads():
+    """Every row but the allowed one matches in fast/, so that a pattern that matches nothing,
+    through a typo, does not pass silently."""
+    fast_code = "".join(code_of(path) for path in FAST.iterdir() if path.suffix in
+                        (".c", ".cpp", ".hpp"))
+    unmatched = [pattern for pattern in PRIVATE if not re.search(pattern, fast_code)]
+    assert unmatched == [r"\bf_builtins\b"]
