@@ -770,7 +770,7 @@ TAGS_COME_BACK = """
     # their tags out again.
     import configparser
     for kind in [DataType, type(DataType), configparser.RawConfigParser,
-                 configparser.BasicInterpolation]:
+                 configparser.ConfigParser, configparser.BasicInterpolation]:
         for _ in range(50):
             getattr(type("Numbered", (), {}), "__no_such_attribute_for_tags__", None)
         type.__setattr__(kind, "_numbered", None)
