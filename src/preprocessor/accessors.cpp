@@ -19,7 +19,7 @@ constexpr const char kComponentText[] =
 // The (section, key) argument tuple of `get` for one setting, and what the shortcut last read.
 struct Setting {
     Ref arguments;
-    fast::Reading reading;
+    fast::KeptAnswer reading;
 };
 
 struct AccessorConstants {
@@ -58,12 +58,12 @@ struct AccessorConstants {
 AccessorConstants* constants = nullptr;
 
 // What the shortcut last read for each scalar reader, by its place in the table.
-fast::Reading* scalar_readings = nullptr;
+fast::KeptAnswer* scalar_readings = nullptr;
 
 fast::KeptGlobal kept_g_cfg;
 fast::KeptGlobal kept_data_type;
 
-// ---- Reading one setting ----------------------------------------------------------------------
+// ---- KeptAnswer one setting ----------------------------------------------------------------------
 
 // The arguments of one call of `get`: the parser, then the section and the key. An unbound `get`
 // takes all three; a bound one the last two, and may borrow the first slot meanwhile.
@@ -109,7 +109,7 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
     return Ref::steal(result);
 }
 
-Ref read_setting(const Function& self, PyObject* setting, fast::Reading& reading) {
+Ref read_setting(const Function& self, PyObject* setting, fast::KeptAnswer& reading) {
     Ref parser = lookup_global(self.globals, constants->g_cfg.get(), kept_g_cfg);
     if (!parser) return {};
     if (PyObject* answer = fast::stock_answer(parser.get(), setting, reading))
@@ -312,12 +312,12 @@ const FunctionTable kExportedFunctions = {kExportedRows, std::size(kExportedRows
 
 bool prepare_accessors() {
     if (!scalar_readings) {
-        void* storage = PyMem_Calloc(kExportedFunctions.size, sizeof(fast::Reading));
+        void* storage = PyMem_Calloc(kExportedFunctions.size, sizeof(fast::KeptAnswer));
         if (!storage) {
             PyErr_NoMemory();
             return false;
         }
-        scalar_readings = static_cast<fast::Reading*>(storage);
+        scalar_readings = static_cast<fast::KeptAnswer*>(storage);
     }
     return make_once(constants) && fast::prepare();
 }

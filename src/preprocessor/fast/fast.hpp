@@ -2,6 +2,17 @@
 // ordinary path would give, or steps aside (an empty result with no error set) and the caller
 // takes the ordinary path. The plain build (PROC_CONF_PLAIN) has no fast path: there every hook
 // steps aside and compiles to nothing, and the module uses the public C API only.
+//
+// The words of fast/, one per idea:
+//  - a mark records that a type or a dictionary is as it was (marks.hpp); it holds no reference;
+//  - a proof is what the shortcut established about the parser, or about the modules `get` runs
+//    in, resting on marks; one that failed (a disproof) spares examining the same state again;
+//  - stock code is the interpreter's own standard library, unedited, recognised by the digests
+//    pinned per release (stock_code.cpp);
+//  - a kept answer or a kept lookup is what a call found, reused while the marks it rests on hold:
+//    the answer for one setting, a name in a namespace, a member of DataType, the method `get`;
+//  - the interpreter's private functions and fields are read in internals.hpp and internals.c
+//    alone, the one place a port to a new CPython touches.
 #pragma once
 
 #include "../pyref.hpp"
@@ -25,11 +36,11 @@ struct KeptGlobal {
     PyObject* value = nullptr;
 };
 
-// What the stock-parser shortcut last read for one setting: the object `get` answers for it,
+// The kept answer for one setting: the object `get` answers for it,
 // valid while the parser's proof and every dictionary it was read from keep their versions. The
 // pointers hold no references; those dictionaries keep the objects alive while their versions
 // hold, and versions are never reused.
-struct Reading {
+struct KeptAnswer {
     std::uint64_t proof = 0;              // the parser proof it was read under
     std::uint64_t sections_version = 0;   // the parser's `_sections`
     PyObject* section = nullptr;          // the section's dictionary in it
@@ -68,7 +79,7 @@ int equal_by_identity(PyObject* left, PyObject* right);
 Ref method(PyObject* object, PyObject* name, bool& unbound);
 
 // What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed.
-PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading);
+PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& reading);
 
 // The recursion check of a call, as Py_EnterRecursiveCall(where) makes it and
 // Py_LeaveRecursiveCall ends it; where it would pass with room to spare, it is made in place.
@@ -116,7 +127,7 @@ inline PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args
 #else
 
 struct KeptGlobal {};
-struct Reading {};
+struct KeptAnswer {};
 
 inline bool prepare() { return true; }
 inline bool recognise(PyObject*) { return true; }
@@ -129,7 +140,7 @@ inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
     unbound = false;
     return Ref::steal(PyObject_GetAttr(object, name));
 }
-inline PyObject* stock_answer(PyObject*, PyObject*, Reading&) { return nullptr; }
+inline PyObject* stock_answer(PyObject*, PyObject*, KeptAnswer&) { return nullptr; }
 
 class CallDepth {
   public:

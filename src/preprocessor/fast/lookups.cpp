@@ -27,24 +27,24 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 
 // ---- Members of DataType ----------------------------------------------------------------------
 
-// Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
+// KeptAnswer a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
 // `__getattr__` written in Python, which makes each read cost far more than the comparison. When
 // a read runs no code, its result depends only on the dictionaries of the class, the metatype
 // and their bases, so it is reused while the marks of the class and of the metatype hold, and the
 // class's own dictionary, which holds the members, keeps its version: a member is never read from
 // a dictionary that may have let it go.
-struct MemberCache {
+struct KeptMembers {
     TypeMark enumeration;
     TypeMark meta;
     DictMark members_dict;
     std::array<PyObject*, 3> members = {};
 };
-MemberCache member_cache;
+KeptMembers kept_members;
 
 bool holds_marks_of(PyObject* enumeration) {
-    return PyType_Check(enumeration) && member_cache.enumeration.holds(as_type(enumeration)) &&
-           member_cache.meta.holds(Py_TYPE(enumeration)) &&
-           member_cache.members_dict.holds(as_type(enumeration)->tp_dict);
+    return PyType_Check(enumeration) && kept_members.enumeration.holds(as_type(enumeration)) &&
+           kept_members.meta.holds(Py_TYPE(enumeration)) &&
+           kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
 }
 
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
@@ -110,7 +110,7 @@ bool passes_recursion_check(const char* where) {
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
     if (!holds_marks_of(enumeration)) return nullptr;
-    PyObject* member = member_cache.members[index];
+    PyObject* member = kept_members.members[index];
     // The member's own type may gain `__get__` without touching the marks above.
     if (!member || Py_TYPE(member)->tp_descr_get) return nullptr;
     if (Py_TYPE(enumeration)->tp_getattro != PyType_Type.tp_getattro &&
@@ -130,10 +130,10 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
         !type->tp_dict || PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
-        member_cache = {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
-        if (!member_cache.enumeration.type || !member_cache.meta.type) return;
+        kept_members = {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
+        if (!kept_members.enumeration.type || !kept_members.meta.type) return;
     }
-    member_cache.members[index] = member;
+    kept_members.members[index] = member;
 }
 
 // Where both types keep `object`'s comparison, each side answers NotImplemented and the
@@ -193,7 +193,7 @@ struct InstanceAttributes {
 // in one place, where that lookup ran no code: a value of the instance dictionary that no
 // attribute of the type overrides, or a Python function of the type that no instance attribute
 // shadows. It holds while the type and that dictionary keep their marks, which keep it alive.
-struct MethodCache {
+struct KeptMethod {
     PyObject* name = nullptr;
     TypeMark type;
     InstanceAttributes attributes;
@@ -214,12 +214,12 @@ struct MethodCache {
         return current.same_place(attributes) && dict.holds(current.dict);
     }
 };
-MethodCache method_cache;
+KeptMethod kept_method;
 
 // Kept from the state after the lookup, which may have run code: only where a lookup from that
 // state runs none and finds what this one found.
 void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound) {
-    method_cache = {};
+    kept_method = {};
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject* on_type = interpreter::type_lookup(type, name);
@@ -232,7 +232,7 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     TypeMark type_mark = mark_type(type);
     DictMark dict_mark = mark_dict(attributes.dict);
     if (!type_mark.type || (attributes.dict && !dict_mark.version)) return;
-    method_cache = {name, type_mark, attributes, dict_mark, found, unbound};
+    kept_method = {name, type_mark, attributes, dict_mark, found, unbound};
 }
 
 }  // namespace
@@ -241,9 +241,9 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 // calling that unbound words its errors differently from the bound method: those are bound here
 // as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
-    if (method_cache.holds(object, name)) {
-        unbound = method_cache.unbound;
-        return Ref::borrow(method_cache.found);
+    if (kept_method.holds(object, name)) {
+        unbound = kept_method.unbound;
+        return Ref::borrow(kept_method.found);
     }
     Ref found = interpreter::get_method(object, name, unbound);
     if (!found) return found;

@@ -53,8 +53,8 @@ using namespace stock;
 constexpr int kFramesOfGet = 16;
 
 
-// The parser type last refused for what its dictionaries hold.
-TypeMark refusal;
+// The disproof of the parser type last ruled out by what its dictionaries hold.
+TypeMark disproved_type;
 
 // The instance dictionary of `object`, or null when it has none to read.
 PyObject* instance_dict(PyObject* object) {
@@ -129,7 +129,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
         type->tp_getattro != PyObject_GenericGetAttr ||
         !left_to_instances(type, names->sections) || !left_to_instances(type, names->defaults) ||
         !left_to_instances(type, names->interpolation)) {
-        refusal = proof.type;
+        disproved_type = proof.type;
         return false;
     }
     if (!proof.get.stock) return false;
@@ -199,16 +199,16 @@ bool prove_parser(PyObject* parser) {
     return proof.proved;
 }
 
-// ---- Readings ---------------------------------------------------------------------------------
+// ---- Kept answers -----------------------------------------------------------------------------
 
-// Whether `reading` was made under the proof in force from dictionaries that are unchanged; it
+// Whether `kept` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
-bool reading_holds(const Reading& reading) {
-    return reading.proof == parser_proof.number && reading.sections_version &&
-           dict_version(parser_proof.sections) == reading.sections_version &&
-           (!reading.section || dict_version(reading.section) == reading.section_version) &&
-           (!reading.defaults_version ||
-            dict_version(parser_proof.defaults) == reading.defaults_version);
+bool answer_holds(const KeptAnswer& kept) {
+    return kept.proof == parser_proof.number && kept.sections_version &&
+           dict_version(parser_proof.sections) == kept.sections_version &&
+           (!kept.section || dict_version(kept.section) == kept.section_version) &&
+           (!kept.defaults_version ||
+            dict_version(parser_proof.defaults) == kept.defaults_version);
 }
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
@@ -225,27 +225,27 @@ PyObject* interpolated(PyObject* value) {
     return PyUnicode_FindChar(value, '%', 0, length, 1) == -1 ? value : nullptr;
 }
 
-// Reads the setting afresh; a reading without answer (a missing section or key, a value that
+// Reads the setting afresh; a kept answer of nothing (a missing section or key, a value that
 // takes the interpolation's code) makes later calls step aside at once while it holds.
-void read(PyObject* setting, Reading& reading) {
+void read(PyObject* setting, KeptAnswer& kept) {
     PyObject* sections = parser_proof.sections;
     PyObject* defaults = parser_proof.defaults;
-    reading = {parser_proof.number, watched_version(sections), nullptr, 0, 0, nullptr};
-    if (!reading.sections_version || !keys_are_plain(sections)) return;
+    kept = {parser_proof.number, watched_version(sections), nullptr, 0, 0, nullptr};
+    if (!kept.sections_version || !keys_are_plain(sections)) return;
     PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
     if (!section || !PyDict_CheckExact(section)) return;
-    reading.section = section;
-    reading.section_version = watched_version(section);
-    if (!reading.section_version || !keys_are_plain(section)) return;
+    kept.section = section;
+    kept.section_version = watched_version(section);
+    if (!kept.section_version || !keys_are_plain(section)) return;
     PyObject* key = PyTuple_GET_ITEM(setting, 1);
     PyObject* value = PyDict_GetItemWithError(section, key);
     if (!value) {
-        reading.defaults_version = watched_version(defaults);
-        if (!reading.defaults_version || !keys_are_plain(defaults) ||
+        kept.defaults_version = watched_version(defaults);
+        if (!kept.defaults_version || !keys_are_plain(defaults) ||
             !(value = PyDict_GetItemWithError(defaults, key)))
             return;
     }
-    reading.answer = interpolated(value);
+    kept.answer = interpolated(value);
 }
 
 // Whether anything watches or interrupts the frames that `get` would open.
@@ -269,8 +269,8 @@ bool codes_of_get_observed() {
 
 }  // namespace
 
-PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
-    if (refusal.holds(Py_TYPE(parser))) return nullptr;
+PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept) {
+    if (disproved_type.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
     if (!frames_of_get_unobserved()) return nullptr;
@@ -280,8 +280,8 @@ PyObject* stock_answer(PyObject* parser, PyObject* setting, Reading& reading) {
         recognise_put_aside();
         return nullptr;
     }
-    if (!reading_holds(reading)) read(setting, reading);
-    return reading.answer;
+    if (!answer_holds(kept)) read(setting, kept);
+    return kept.answer;
 }
 
 }  // namespace proc_conf::fast
