@@ -3,6 +3,15 @@
 PYTHON ?= python3.9
 PYTHON_PATH := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null)
 PY_TAG := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# The range pyproject.toml's requires-python gives; no upper bound, since an interpreter the fast
+# paths were not written for gets the plain build by itself.
+PY_SUPPORTED := $(shell $(PYTHON) -c 'import sys; print(int(sys.version_info >= (3, 9)))' 2>/dev/null)
+# Refused before anything is made, in one line; help and clean need no interpreter.
+ifeq ($(PY_SUPPORTED),0)
+ifneq ($(filter-out help clean,$(or $(MAKECMDGOALS),all)),)
+$(error $(PYTHON) is CPython $(PY_TAG); proc_conf needs CPython 3.9 or later (3.9 to 3.13 tested))
+endif
+endif
 ifeq ($(PY_TAG),3.9)
 VENV ?= .venv
 else
@@ -25,9 +34,39 @@ BUILD_OPTIONS :=
 TEST_ENV :=
 endif
 
-.PHONY: all build run test test-all check-python
+.PHONY: all build run test test-all check-python help clean
 
 all: build
+
+help:
+	@echo "make [target] [PYTHON=python3.X] [PLAIN=1]   CPython 3.9 or later; a bare make builds"
+	@echo "  help                  this list"
+	@echo "  build                 the extension in place (src/preprocessor/), in .venv's build tools"
+	@echo "  run                   build, then print every setting of the shipped configuration"
+	@echo "  test                  build, then the whole suite and stubtest (PLAIN=1: the plain build)"
+	@echo "  test-all              the suite on every interpreter of .python-version"
+	@echo "  dist                  the release archive in dist/ (CONFIG=site.cfg ships that file)"
+	@echo "  wheel                 a manylinux wheel for PYTHON in wheelhouse/"
+	@echo "  wheels                a wheel for every interpreter of .python-version"
+	@echo "  spark-env             Java and .venv-spark with the pinned pyspark"
+	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
+	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
+	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
+	@echo "  test-valgrind         every function under valgrind's memcheck"
+	@echo "  fuzz                  the property tests with twenty times the examples"
+	@echo "  test-differential     the fast and the plain build through the same generated cases"
+	@echo "  test-differential-all the differential lane on every interpreter of .python-version"
+	@echo "  bench                 times the readers against the pure-Python peer"
+	@echo "  bench-rows            times a transform that calls readers on every row"
+	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
+	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/ and Spark work"
+	@echo "                        directories; keeps pip's cache and the tools' caches (.cache/,"
+	@echo "                        .pytest_cache/, .mypy_cache/, .hypothesis/)"
+
+# Everything the targets make in the clone, and what the docs' blocks leave there.
+clean:
+	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz
+	rm -f src/preprocessor/proc_conf.*.so
 
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
