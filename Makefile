@@ -63,9 +63,11 @@ help:
 	@echo "                        directories; keeps pip's cache and the tools' caches (.cache/,"
 	@echo "                        .pytest_cache/, .mypy_cache/, .hypothesis/)"
 
-# Everything the targets make in the clone, and what the docs' blocks leave there.
+# Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
+# the Spark lane's work directories lie in its venv.
 clean:
-	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz
+	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz \
+	    proc-conf-env site.cfg typo.cfg
 	rm -f src/preprocessor/proc_conf.*.so
 
 check-python:
