@@ -260,7 +260,7 @@ SPARK_REQUIREMENTS ?= requirements-spark-4.3.txt
 endif
 # Bounds the whole lane (executors that can never be granted are waited for forever); SIGINT
 # lets pytest show where the job hung and stop the session. Each job has a bound of its own.
-SPARK_TIMEOUT ?= 600
+SPARK_TIMEOUT ?= 1200
 # The lane's own archive and scratch space, so that it never touches what a user built in dist/.
 SPARK_LANE ?= build/spark-lane/$(PY_TAG)
 
@@ -283,16 +283,26 @@ spark-env: have-java $(SPARK_VENV)/.installed
 SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
 
 # Jobs on a local cluster of two executor JVMs that ship the archive to them: the executors run
-# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the README's
-# deployment blocks run as written in a copy of the checkout (tests/test_spark_readme.py).
+# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the Spark
+# blocks of README.md and docs/ run as written in fresh copies of the checkout, alone and then
+# with every other block in order (tests/test_doc_blocks.py).
 test-spark: build spark-env
 	rm -rf $(SPARK_LANE) && mkdir -p $(SPARK_LANE)
 	$(VENV)/bin/python tools/dist.py --output $(SPARK_LANE)/dist
 	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
 	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
 	PROC_CONF_DIST=$(abspath $(SPARK_LANE))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
-	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) \
+	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) PROC_CONF_VENV=$(abspath $(VENV)) \
 	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
 	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
-	    tests/test_spark_readme.py || status=$$?; \
+	    tests/test_doc_blocks.py || status=$$?; \
 	rm -rf $(SPARK_HOME_DIR)/work; exit $$status
+
+# ---- Documentation lane -----------------------------------------------------------------------
+.PHONY: test-docs
+
+# Every sh block of README.md and docs/ that needs no Spark, as a user pastes it, in fresh copies
+# of the checkout that link this venv in (tests/test_doc_blocks.py); the Spark lane runs the rest.
+test-docs: $(VENV)/.installed-test
+	PROC_CONF_DOCS_LANE=1 PROC_CONF_VENV=$(abspath $(VENV)) \
+	    $(VENV)/bin/python -m pytest -q tests/test_doc_blocks.py
