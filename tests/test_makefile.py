@@ -1,5 +1,6 @@
-"""An interpreter outside the supported range is refused in one line naming the range, before
-anything is made or fetched: by make, and by pip through requires-python."""
+"""The Makefile's front: an interpreter outside the supported range refused in one line naming
+the range before anything is made or fetched (and by pip, through requires-python), `make help`
+and `make clean`."""
 import glob
 import os
 import shutil
@@ -76,3 +77,21 @@ def test_make_help_has_one_line_per_target():
             phony.update(line.split()[1:])
     internal = {"all", "check-python", "have-java", "have-valgrind"}
     assert targets == phony - internal
+
+
+def test_make_clean_removes_only_what_git_ignores():
+    """Nothing tracked goes, and everything it names is what a target or a block leaves."""
+    plan = subprocess.run(["make", "-n", "-s", "-C", str(REPO), "clean"], env=clean_environment(),
+                          check=True, capture_output=True, text=True, timeout=60).stdout
+    removed = [word for word in plan.replace("\\\n", " ").split() if not word.startswith("-")
+               and word not in ("rm",)]
+    assert {"build", "dist", "wheelhouse", ".venv", ".venv-*"} <= set(removed)
+    for name in removed:
+        example = name.replace("*", "x")
+        # A directory matches the patterns that end in '/' only as one.
+        ignored = subprocess.run(["git", "-C", str(REPO), "check-ignore", "--no-index",
+                                  example, example + "/"], capture_output=True, text=True)
+        assert ignored.stdout.strip(), name
+        tracked = subprocess.run(["git", "-C", str(REPO), "ls-files", name], check=True,
+                                 capture_output=True, text=True).stdout
+        assert tracked == "", name
