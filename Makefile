@@ -60,8 +60,8 @@ help:
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
 	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/ and Spark work"
-	@echo "                        directories; keeps pip's cache and the tools' caches (.cache/,"
-	@echo "                        .pytest_cache/, .mypy_cache/, .hypothesis/)"
+	@echo "                        directories; keeps pip's cache and the tools' caches"
+	@echo "                        (.pytest_cache/, .mypy_cache/, .hypothesis/)"
 
 # Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
 # the Spark lane's work directories lie in its venv.
