@@ -59,9 +59,8 @@ help:
 	@echo "  bench                 times the readers against the pure-Python peer"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
-	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/ and Spark work"
-	@echo "                        directories; keeps pip's cache and the tools' caches"
-	@echo "                        (.pytest_cache/, .mypy_cache/, .hypothesis/)"
+	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/, Spark work directories"
+	@echo "clean keeps pip's cache and the tools' (.pytest_cache/, .mypy_cache/, .hypothesis/)."
 
 # Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
 # the Spark lane's work directories lie in its venv.
