@@ -3,6 +3,15 @@
 PYTHON ?= python3.9
 PYTHON_PATH := $(shell $(PYTHON) -c 'import sys; print(sys.executable)' 2>/dev/null)
 PY_TAG := $(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+# The range pyproject.toml's requires-python gives; no upper bound, since an interpreter the fast
+# paths were not written for gets the plain build by itself.
+PY_SUPPORTED := $(shell $(PYTHON) -c 'import sys; print(int(sys.version_info >= (3, 9)))' 2>/dev/null)
+# Refused before anything is made, in one line; help and clean need no interpreter.
+ifeq ($(PY_SUPPORTED),0)
+ifneq ($(filter-out help clean,$(or $(MAKECMDGOALS),all)),)
+$(error $(PYTHON) is CPython $(PY_TAG); proc_conf needs CPython 3.9 or later (3.9 to 3.13 tested))
+endif
+endif
 ifeq ($(PY_TAG),3.9)
 VENV ?= .venv
 else
@@ -25,9 +34,40 @@ BUILD_OPTIONS :=
 TEST_ENV :=
 endif
 
-.PHONY: all build run test test-all check-python
+.PHONY: all build run test test-all check-python help clean
 
 all: build
+
+help:
+	@echo "make [target] [PYTHON=python3.X] [PLAIN=1]   CPython 3.9 or later; a bare make builds"
+	@echo "  help                  this list"
+	@echo "  build                 the extension in place (src/preprocessor/), in .venv's build tools"
+	@echo "  run                   build, then print every setting of the shipped configuration"
+	@echo "  test                  build, then the whole suite and stubtest (PLAIN=1: the plain build)"
+	@echo "  test-all              the suite on every interpreter of .python-version"
+	@echo "  dist                  the release archive in dist/ (CONFIG=site.cfg ships that file)"
+	@echo "  wheel                 a manylinux wheel for PYTHON in wheelhouse/"
+	@echo "  wheels                a wheel for every interpreter of .python-version"
+	@echo "  spark-env             Java and .venv-spark with the pinned pyspark"
+	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
+	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
+	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
+	@echo "  test-valgrind         every function under valgrind's memcheck"
+	@echo "  fuzz                  the property tests with twenty times the examples"
+	@echo "  test-differential     the fast and the plain build through the same generated cases"
+	@echo "  test-differential-all the differential lane on every interpreter of .python-version"
+	@echo "  bench                 times the readers against the pure-Python peer"
+	@echo "  bench-rows            times a transform that calls readers on every row"
+	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
+	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/, Spark work directories"
+	@echo "clean keeps pip's cache and the tools' (.pytest_cache/, .mypy_cache/, .hypothesis/)."
+
+# Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
+# the Spark lane's work directories lie in its venv.
+clean:
+	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz \
+	    proc-conf-env site.cfg typo.cfg
+	rm -f src/preprocessor/proc_conf.*.so
 
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
@@ -219,7 +259,7 @@ SPARK_REQUIREMENTS ?= requirements-spark-4.3.txt
 endif
 # Bounds the whole lane (executors that can never be granted are waited for forever); SIGINT
 # lets pytest show where the job hung and stop the session. Each job has a bound of its own.
-SPARK_TIMEOUT ?= 600
+SPARK_TIMEOUT ?= 1200
 # The lane's own archive and scratch space, so that it never touches what a user built in dist/.
 SPARK_LANE ?= build/spark-lane/$(PY_TAG)
 
@@ -242,16 +282,26 @@ spark-env: have-java $(SPARK_VENV)/.installed
 SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
 
 # Jobs on a local cluster of two executor JVMs that ship the archive to them: the executors run
-# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the README's
-# deployment blocks run as written in a copy of the checkout (tests/test_spark_readme.py).
+# the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the Spark
+# blocks of README.md and docs/ run as written in fresh copies of the checkout, alone and then
+# with every other block in order (tests/test_doc_blocks.py).
 test-spark: build spark-env
 	rm -rf $(SPARK_LANE) && mkdir -p $(SPARK_LANE)
 	$(VENV)/bin/python tools/dist.py --output $(SPARK_LANE)/dist
 	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
 	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
 	PROC_CONF_DIST=$(abspath $(SPARK_LANE))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
-	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) \
+	PROC_CONF_SPARK_VENV=$(abspath $(SPARK_VENV)) PROC_CONF_VENV=$(abspath $(VENV)) \
 	    timeout --signal=INT --kill-after=30 $(SPARK_TIMEOUT) \
 	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
-	    tests/test_spark_readme.py || status=$$?; \
+	    tests/test_doc_blocks.py || status=$$?; \
 	rm -rf $(SPARK_HOME_DIR)/work; exit $$status
+
+# ---- Documentation lane -----------------------------------------------------------------------
+.PHONY: test-docs
+
+# Every sh block of README.md and docs/ that needs no Spark, as a user pastes it, in fresh copies
+# of the checkout that link this venv in (tests/test_doc_blocks.py); the Spark lane runs the rest.
+test-docs: $(VENV)/.installed-test
+	PROC_CONF_DOCS_LANE=1 PROC_CONF_VENV=$(abspath $(VENV)) \
+	    $(VENV)/bin/python -m pytest -q tests/test_doc_blocks.py

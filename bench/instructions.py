@@ -9,6 +9,10 @@ fixed so that both children of a pair take the same paths.
 An import is counted within one process, from just before its statement to just after it. Counts
 leave out what the kernel does, which is where loading a shared object costs most: the import
 figures compare the work done in the process, not time.
+
+It ends with the verdicts of bench/run.py's targets: met or missed for those judged in
+instructions, whose margins are smaller than times move on a shared machine, and the others for
+information.
 """
 import argparse
 import concurrent.futures
@@ -80,6 +84,7 @@ def ratio(figures, setting, case, against):
 
 
 def print_calls(figures):
+    print(run.LEGEND)
     print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
         "setting", "reader", "native", "peer", "floor", "anchor", "native/peer", "native/floor",
         "native/anchor"))
@@ -176,6 +181,11 @@ def main():
     print("\ninstructions per import: native %d, peer from .pyc %d (%.3f)"
           % (imported["native"], imported["peer"], imported["native"] / imported["peer"]))
     print("summary: " + summarise_calls(figures))
+    judged = run.summarise(lambda setting, case, against: ratio(figures, setting, case, against))
+    judged["import"] = imported["native"] / imported["peer"]
+    print()
+    for line in run.verdicts(judged, "bench-instructions"):
+        print(line)
 
 
 if __name__ == "__main__":

@@ -122,7 +122,7 @@ def main():
         flush=True)
     print("(times: minimum over the rounds; ratios: median of the ratios within a round)\n",
           flush=True)
-    for line in run.verdicts(figures, TARGETS):
+    for line in run.verdicts(figures, table=TARGETS):
         print(line, flush=True)
 
 

@@ -26,8 +26,9 @@ In the last three the readers must call get, and what they add to it is what is 
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
 processes, and the growth of sys.getallocatedblocks() over many calls of every reader. The run
-ends with one verdict per target that TARGETS states for the interpreter: met or missed. It is
-not a test, and exits 0 either way.
+ends with one verdict per target that TARGETS states for the interpreter: met or missed, or for
+information where the target is judged in instructions (bench/instructions.py). It is not a
+test, and exits 0 either way.
 """
 import argparse
 import collections
@@ -248,7 +249,13 @@ def measure(rounds, seconds):
     return cells
 
 
+LEGEND = ("peer: the reader in plain Python (bench/peer.py); floor: g_cfg.get(section, key) "
+          "inline, converted as the reader converts; anchor: g_cfg._sections[section][key] inline; "
+          "nan: no anchor, where g_cfg holds no dictionaries of the values (fast get, % values)")
+
+
 def print_header():
+    print(LEGEND, flush=True)
     print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
         "setting", "reader", "native ns", "peer ns", "floor ns", "anchor ns", "native/peer",
         "native/floor", "native/anchor"), flush=True)
@@ -265,25 +272,30 @@ def geomean(ratios):
     return math.exp(statistics.mean(math.log(r) for r in ratios))
 
 
-def summarise_speed(cells):
-    def of(setting, kinds=("scalar", "selector", "window", "fixed")):
-        return [c for c in cells if c.setting == setting and c.case.kind in kinds]
-
-    fast = of("fast get")
-    answered = of("real parser", ("scalar", "selector", "window"))
-    worst = max(fast, key=lambda c: c.ratio("peer"))
-    return {
-        "geomean": geomean(c.ratio("peer") for c in fast),
-        "worst": worst.ratio("peer"),
-        "worst_label": worst.case.label,
-        "text_floor": next(c.ratio("floor") for c in fast if c.case.label == "text"),
-        "answered_floor": max(c.ratio("floor") for c in answered),
-        "answered_floor_geomean": geomean(c.ratio("floor") for c in answered),
-        "answered_anchor_geomean": geomean(c.ratio("anchor") for c in answered),
-        "aside_floor": {setting: max(c.ratio("floor") for c in of(setting, ("scalar", "selector",
-                                                                              "window")))
-                        for setting in STEPPING_ASIDE},
+def summarise(ratio):
+    """The figures that the targets judge, from ratio(setting, case, variant): native over that
+    variant for the case in that setting, timed here or counted by bench/instructions.py."""
+    reading = [c for c in CASES if c.kind in ("scalar", "selector", "window")]
+    fast = [(c, ratio("fast get", c, "peer")) for c in CASES]
+    worst_case, worst = max(fast, key=lambda item: item[1])
+    text = next(c for c in CASES if c.label == "text")
+    figures = {
+        "geomean": geomean(r for _, r in fast),
+        "worst": worst,
+        "worst_label": worst_case.label,
+        "text_floor": ratio("fast get", text, "floor"),
+        "answered_floor": max(ratio("real parser", c, "floor") for c in reading),
+        "answered_floor_geomean": geomean(ratio("real parser", c, "floor") for c in reading),
+        "answered_anchor_geomean": geomean(ratio("real parser", c, "anchor") for c in reading),
     }
+    figures.update({f"aside_floor {setting}": max(ratio(setting, c, "floor") for c in reading)
+                    for setting in STEPPING_ASIDE})
+    return figures
+
+
+def summarise_speed(cells):
+    by_case = {(cell.setting, cell.case.label): cell for cell in cells}
+    return summarise(lambda setting, case, against: by_case[setting, case.label].ratio(against))
 
 
 # ---- Import cost ------------------------------------------------------------------------------
@@ -384,9 +396,11 @@ def blocks_line(path, by_reader, count):
 
 # ---- Verdicts ---------------------------------------------------------------------------------
 
-# A target: the figure of the run it judges (a key of the figures that main gathers) and the
-# highest value that meets it.
-Target = collections.namedtuple("Target", "label figure bound")
+# A target: the figure of the run it judges (a key of the figures that main gathers), the highest
+# value that meets it, and the benchmark that judges it: "bench" (this one, in time) or
+# "bench-instructions" (bench/instructions.py) for targets whose margin is smaller than times move
+# on a shared machine. The other benchmark shows the target's figure for information only.
+Target = collections.namedtuple("Target", "label figure bound judge", defaults=("bench",))
 
 # Targets for the other interpreters: the real parser's and the fast get's. On 3.12 and later the
 # readers call get with the real parser too, so the first two are expected to be missed there.
@@ -399,26 +413,29 @@ FAST_GET_TARGETS = [
     Target("fast get: native/peer, highest", "worst", 1.0),
 ]
 
-# The targets of the README's Performance section, by interpreter; an interpreter without rows
-# has no targets stated.
+# The targets of docs/performance.md, by interpreter; an interpreter without rows has no targets
+# stated. Where the readers must call get, native/floor moves 2 to 3% between runs in time, more
+# than its margin; the import's time is mostly the kernel mapping the shared object.
 TARGETS = {
     (3, 9): [
         *REAL_PARSER_TARGETS,
         Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 2.5),
-        *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02)
+        *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02,
+                 "bench-instructions")
           for setting in ALL_STEPPING_ASIDE),
         Target("fast get: native/peer, geometric mean", "geomean", 0.6),
         Target("fast get: native/peer, highest", "worst", 0.8),
         Target("fast get: text reader native/floor", "text_floor", 1.3),
-        Target("import: native/peer", "import", 1.0),
+        Target("import: native/peer", "import", 1.0, "bench-instructions"),
         Target("allocated blocks: growth over every path", "blocks", 0),
     ],
     **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13)},
 }
 
 
-def verdicts(figures, table=None, version=sys.version_info[:2]):
-    """One line per target of the interpreter in `table` (TARGETS by default): met or missed."""
+def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2]):
+    """One line per target of the interpreter in `table` (TARGETS by default): met or missed
+    where `judge` judges it, for information where the other benchmark does."""
     targets = (TARGETS if table is None else table).get(tuple(version))
     if not targets:
         return ["no targets stated for CPython %d.%d" % tuple(version)]
@@ -426,10 +443,16 @@ def verdicts(figures, table=None, version=sys.version_info[:2]):
     for target in targets:
         figure = figures.get(target.figure)
         if figure is None:
-            lines.append("target n/a    %s: not measured" % target.label)
+            lines.append("target %s %s: %s" % (
+                "n/a   " if target.judge == judge else "info  ", target.label,
+                "not measured" if target.judge == judge else "measured by make " + target.judge))
+            continue
+        shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
+        if target.judge != judge:
+            lines.append("target info   %-46s %s (<= %g, judged by make %s)" % (
+                target.label, shown, target.bound, target.judge))
             continue
         verdict = "met   " if figure <= target.bound else "MISSED"
-        shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
         lines.append("target %s %-46s %s (<= %g)" % (verdict, target.label, shown, target.bound))
     return lines
 
@@ -456,8 +479,6 @@ def main():
         print(blocks_line(path, by_reader, args.calls), flush=True)
         blocks += sum(by_reader.values())
     figures = summarise_speed(cells)
-    figures.update({f"aside_floor {setting}": ratio
-                    for setting, ratio in figures.pop("aside_floor").items()})
     figures.update({"import": native_import / peer_import, "blocks": blocks})
     print("fast get: highest native/peer in the %s reader\n" % figures["worst_label"], flush=True)
     for line in verdicts(figures):

@@ -20,7 +20,8 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from pyspark.sql import SparkSession
 
 from src.preprocessor import proc_conf
-from src.preprocessor.spark_conf import session_properties, submitted_properties
+from src.preprocessor.spark_conf import (ARCHIVES, not_applying, session_properties,
+                                         shipped_config_warnings, submitted_properties)
 
 
 def start_session(master: Optional[str] = None) -> SparkSession:
@@ -31,9 +32,15 @@ def start_session(master: Optional[str] = None) -> SparkSession:
         builder = builder.config(key, value)
     spark = builder.getOrCreate()
     effective = dict(spark.sparkContext.getConf().getAll())
+    running = effective.get("spark.master", "")
     for key, configured in session_properties(master).items():
+        notes = [source(key, configured, master, properties, submitted),
+                 not_applying(key, running)]
         print(f"{key} = {effective.get(key, '(unset)')} "
-              f"({source(key, configured, master, properties, submitted)})", file=sys.stderr)
+              f"({'; '.join(filter(None, notes))})", file=sys.stderr)
+    archives = ",".join(effective.get(key, "") for key in ARCHIVES)
+    for warning in shipped_config_warnings(archives):
+        print(warning, file=sys.stderr)
     return spark
 
 

@@ -33,6 +33,8 @@ CANDIDATES = {
                          "drop_rate = 0.3", "drop_rate = \u20130.3",
                          "drop_rate_rl = 0.2", "drop_rate_rl = \u20140.2"),
     "header case": edit("[train]", "[Train]"),
+    "misspelt header": edit("[train]", "[trian]"),
+    "misspelt key": edit("learning_rate = 0.0005", "learnig_rate = 0.0005"),
     "swallowed key": edit("learning_rate = 0.0005", "    learning_rate = 0.0005"),
     "no common cause": edit("gamma = 0.95\n", "", "sqls_path = /data/pipeline/sqls",
                             "sqls_path = %(nothing)s"),
@@ -138,6 +140,10 @@ EXPECTED = {
                                        "continuation", "continues that value"),
         "get_epoch()": Failure("ValueError", "epoch", "key", "remove that line's indentation"),
     },
+    "misspelt key": {
+        "get_learning_rate()": Failure("configparser.NoOptionError", "learning_rate", "section",
+                                       "has learnig_rate: did you mean learning_rate?"),
+    },
     "no common cause": {
         "get_gamma()": Failure("configparser.NoOptionError", "gamma", "section", None),
         "get_sqls_path()": Failure("configparser.InterpolationMissingOptionError", "sqls_path",
@@ -171,6 +177,15 @@ def test_header_in_the_wrong_case(checked):
     readers = " ".join(line.strip() for line in lines[2:-2])
     assert readers == f"in {TRAIN_READERS} readings: " + ", ".join(train)
     assert all(len(line) <= 100 for line in lines)
+
+
+def test_misspelt_header(checked):
+    _, result, text = checked["misspelt header"]
+    header = line_of(CANDIDATES["misspelt header"], "[trian]")
+    hint = f"line {header} has [trian]: did you mean [train]?"
+    train = [call for call, entry in result["settings"].items() if entry["section"] == "train"]
+    assert result["hints"] == [{"hint": hint, "readers": train}]
+    assert f"    hint: {hint}" in text.splitlines()
 
 
 @pytest.mark.parametrize(

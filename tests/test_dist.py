@@ -28,14 +28,14 @@ TREE = sorted(
 GLIBC_CEILING = (2, 17)
 
 
-def pack(output, *args, epoch=None):
+def pack(output, *args, epoch=None, cwd=None):
     """Runs tools/dist.py on the extension under test; epoch sets SOURCE_DATE_EPOCH."""
     env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
     return subprocess.run(
         [sys.executable, str(DIST), "--extension", str(EXTENSION), "--output", str(output), *args],
-        env=env, capture_output=True, text=True, timeout=120)
+        env=env, capture_output=True, text=True, timeout=120, cwd=cwd)
 
 
 def packed(output, *args, epoch=None):
@@ -168,6 +168,15 @@ def test_archive_name_tells_a_site_archive_apart(tmp_path, config, name, suffix)
     printed = pack(tmp_path / "unused", "--print-name", *args)
     assert printed.stdout == archive.name + "\n"
     assert not (tmp_path / "unused").exists()
+
+
+def test_a_configuration_named_relative_to_where_packing_starts(tmp_path):
+    (tmp_path / "site.cfg").write_text(edit("epoch = 20", "epoch = 30"))
+    completed = pack(tmp_path / "dist", "--config", "site.cfg", "--name", "here", cwd=tmp_path)
+    assert completed.returncode == 0, completed.stderr
+    with tarfile.open(completed.stdout.strip()) as archive:
+        shipped = archive.extractfile("config/varnelo_config.cfg").read().decode()
+    assert "epoch = 30\n" in shipped
 
 
 @pytest.mark.parametrize("name", ["", "-x", "a-b", "a/b", "ü"])

@@ -1,5 +1,5 @@
 """The tables of readers: the one in accessors.cpp, the suite's own in readers_table.py, and the
-files tools/readers.py makes from the former (the stub, the README's table, the report's rows)."""
+files tools/readers.py makes from the former (the stub, the table of docs/readers.md, the report's rows)."""
 import ast
 import configparser
 import importlib.util
@@ -15,8 +15,8 @@ from readers_table import EXPECTED, arguments, readings
 
 TOOL = REPO / "tools" / "readers.py"
 SOURCES = ["src/preprocessor/accessors.cpp", "src/preprocessor/function.hpp",
-           "src/preprocessor/proc_conf.pyi", "src/preprocessor/report.py", "README.md"]
-GENERATED = ["src/preprocessor/proc_conf.pyi", "README.md", "src/preprocessor/report.py"]
+           "src/preprocessor/proc_conf.pyi", "src/preprocessor/report.py", "docs/readers.md"]
+GENERATED = ["src/preprocessor/proc_conf.pyi", "docs/readers.md", "src/preprocessor/report.py"]
 ANNOTATIONS = {"str": str, "int": int, "float": float, "tuple": tuple,
                "configparser": configparser}
 
@@ -127,17 +127,17 @@ def test_a_new_row_reaches_every_generated_file(tree):
     assert ast.unparse(new.returns) == "float" and not new.args.args
     assert ast.get_docstring(new).startswith(
         '[train] warmup_ratio: float(g_cfg.get("train", "warmup_ratio"))')
-    readme = (tree / "README.md").read_text(encoding="utf-8")
+    doc = (tree / "docs/readers.md").read_text(encoding="utf-8")
     assert ("| `get_epoch()` | `train` | `epoch` | `int` |\n"
-            "| `get_warmup_ratio()` | `train` | `warmup_ratio` | `float` |\n") in readme
+            "| `get_warmup_ratio()` | `train` | `warmup_ratio` | `float` |\n") in doc
     report = runpy.run_path(str(tree / "src/preprocessor/report.py"))
     rows = [(reader.function, reader.args, reader.section, reader.keys)
             for reader in report["READERS"]]
     epoch = rows.index(("get_epoch", (), "train", ("epoch",)))
     assert rows[epoch + 1] == ("get_warmup_ratio", (), "train", ("warmup_ratio",))
     assert len(rows) == len(readings()) + 1
-    # Around the table's part, the README and the report stay as they were.
-    for name, begin, end in [("README.md", tool.README_BEGIN, tool.README_END),
+    # Around the table's part, the document and the report stay as they were.
+    for name, begin, end in [("docs/readers.md", tool.DOC_BEGIN, tool.DOC_END),
                              ("src/preprocessor/report.py", tool.REPORT_BEGIN, tool.REPORT_END)]:
         assert outside(tree / name, begin, end) == outside(REPO / name, begin, end)
 

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import REPO, SHIPPED_CONFIG
+from conftest import REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import COMPONENT_TEXT, readings
 
 COMMAND_FILES = ["__main__.py", "report.py", "checker.py"]
@@ -126,3 +126,17 @@ def test_the_module_itself_prints_nothing(install_tree):
         """
     )
     assert result.stdout == "" and result.stderr == ""
+
+
+def test_a_missing_file_is_named_by_the_report_and_the_checker(tmp_path):
+    """The module reads no file as an empty parser, as ever; the two commands say why."""
+    tree = add_command(InstallTree(lay_out_tree(tmp_path / "R")))
+    path = tree.root / "config" / "varnelo_config.cfg"
+    completed = run_package(tree)
+    assert completed.returncode == 1
+    header, _, table = completed.stdout.partition("\n")
+    assert header == f"config: {path} (does not exist; the module loaded no settings)"
+    rows, _ = parse_report(table)
+    assert all(value.startswith("configparser.NoSectionError") for *_, value in rows)
+    checked = run_package(tree, "--check")
+    assert (checked.returncode, checked.stdout) == (1, f"config: {path} (does not exist)\n")

@@ -9,9 +9,11 @@ archive and PYSPARK_PYTHON the executors' interpreter; elsewhere it is skipped.
 """
 import collections
 import configparser
+import hashlib
 import io
 import os
 import pickle
+import re
 import shutil
 import subprocess
 import sys
@@ -133,13 +135,19 @@ def fresh_parser(_):
 
 
 def repack(archive, config_text, target):
-    """The archive with its configuration replaced by config_text."""
+    """The archive with its configuration replaced by config_text, and its MANIFEST saying so."""
     data = config_text.encode("utf-8")
     with tarfile.open(archive) as source, tarfile.open(target, "w:gz") as packed:
         for member in source.getmembers():
             if member.name == "config/varnelo_config.cfg":
                 member.size = len(data)
                 packed.addfile(member, io.BytesIO(data))
+            elif member.name == "MANIFEST":
+                manifest = re.sub(r"^\w+(  config/varnelo_config\.cfg)$",
+                                  lambda found: hashlib.sha256(data).hexdigest() + found.group(1),
+                                  source.extractfile(member).read().decode(), flags=re.M)
+                member.size = len(manifest.encode())
+                packed.addfile(member, io.BytesIO(manifest.encode()))
             else:
                 packed.addfile(member, source.extractfile(member) if member.isfile() else None)
     return target
@@ -313,13 +321,17 @@ def test_spark_submit_runs_the_example_step(driver_root, shipped_archive, texts)
         f"spark.master = {MASTER} (from spark-submit; the configuration says yarn)",
         "spark.app.name = named_by_submit (from spark-submit; the configuration says "
         f"{DRIVER_SPARK_SECTION['app_name']})",
-        "spark.executor.instances = 2 (from the configuration)",
+        "spark.executor.instances = 2 (from the configuration; does not apply to master "
+        f"{MASTER}: YARN and Kubernetes only)",
         f"spark.executor.memory = {memory} (from the configuration)",
         f"spark.driver.memory = {memory} (from spark-submit; the configuration says {memory})",
         "spark.executor.cores = 1 (from the configuration)",
         f"spark.network.timeout = 300s (from spark-submit; the configuration says {timeout}s)",
     ]
-    heading, *days, read_from = lines[7:]
+    warning, heading, *days, read_from = lines[7:]
+    assert warning.startswith(f"warning: the driver reads {driver_root}/config/varnelo_config.cfg, "
+                              "which differs from the config/varnelo_config.cfg of ")
+    assert str(shipped_archive) in warning
     assert heading == f"{driver.get('spark', 'app_name')}: {len(days)} days of query logs"
     assert days[0].startswith(driver.get("raw_file", "q_log_start_time")[:10] + " ")
     shipped_input = shipped.get("raw_file", "hdfs_input_path")

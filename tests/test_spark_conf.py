@@ -2,9 +2,12 @@
 Spark needed), those that spark-submit already set left out, and the Spark example under strict
 mypy."""
 import configparser
+import hashlib
 import importlib
+import io
 import shutil
 import sys
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -91,3 +94,63 @@ def test_nothing_is_submitted_outside_spark_submit(spark_conf, monkeypatch):
 def test_spark_example_passes_strict_mypy(mypy):  # noqa: F811 (fixture)
     completed = mypy(str(REPO / "examples" / "spark_step.py"), cwd=REPO)
     assert completed.returncode == 0, completed.stdout
+
+
+@pytest.mark.parametrize("key, master, applies", [
+    ("spark.executor.instances", "yarn", True),
+    ("spark.executor.instances", "k8s://https://host:6443", True),
+    ("spark.executor.instances", "local-cluster[2,1,1024]", False),
+    ("spark.executor.instances", "spark://host:7077", False),
+    ("spark.executor.memory", "local-cluster[2,1,1024]", True),
+    ("spark.executor.memory", "local[2]", False),
+    ("spark.executor.cores", "local[*]", False),
+    ("spark.app.name", "local[2]", True),
+])
+def test_properties_that_do_not_apply_to_the_master(spark_conf, key, master, applies):
+    reason = spark_conf.not_applying(key, master)
+    assert (reason is None) == applies
+    assert applies or reason.startswith(f"does not apply to master {master}: ")
+
+
+def pack(path, config, first="MANIFEST"):
+    """An archive laid out as make dist lays it out: the MANIFEST first, naming config's digest."""
+    digest = hashlib.sha256(config.encode()).hexdigest()
+    members = {"MANIFEST": f"proc_conf 1.0.0\n\n{digest}  config/varnelo_config.cfg\n",
+               "config/varnelo_config.cfg": config}
+    if first != "MANIFEST":
+        members = {first: "", **members}
+    with tarfile.open(path, "w:gz") as archive:
+        for name, text in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(text.encode())
+            archive.addfile(info, io.BytesIO(text.encode()))
+    return members["MANIFEST"]
+
+
+@pytest.fixture
+def driver_tree(tmp_path):
+    (tmp_path / "tree" / "config").mkdir(parents=True)
+    (tmp_path / "tree" / "config" / "varnelo_config.cfg").write_text("[spark]\nshipped = 1\n")
+    return tmp_path / "tree"
+
+
+def test_a_driver_configuration_unlike_the_shipped_one_is_told(spark_conf, driver_tree, tmp_path):
+    shipped = "[spark]\nshipped = 1\n"
+    pack(tmp_path / "same.tar.gz", shipped)
+    pack(tmp_path / "other.tar.gz", "[spark]\nedited = 1\n")
+    pack(tmp_path / "env.tar.gz", "[spark]\nedited = 1\n", first="bin/python")
+    archives = (f"file:{tmp_path}/same.tar.gz#app, {tmp_path}/other.tar.gz#app,"
+                f"{tmp_path}/env.tar.gz#environment,hdfs://namenode/x.tar.gz#app")
+    (warning,) = spark_conf.shipped_config_warnings(archives, driver_tree)
+    assert warning.startswith(f"warning: the driver reads {driver_tree}/config/varnelo_config.cfg,"
+                              f" which differs from the config/varnelo_config.cfg of "
+                              f"{tmp_path}/other.tar.gz ")
+
+
+def test_an_edit_after_unpacking_is_told_by_the_trees_manifest(spark_conf, driver_tree):
+    manifest = pack(driver_tree.parent / "shipped.tar.gz", "[spark]\nshipped = 1\n")
+    (driver_tree / "MANIFEST").write_text(manifest)
+    assert spark_conf.shipped_config_warnings("hdfs://namenode/x.tar.gz#app", driver_tree) == []
+    (driver_tree / "config" / "varnelo_config.cfg").write_text("[spark]\nedited = 1\n")
+    (warning,) = spark_conf.shipped_config_warnings("", driver_tree)
+    assert f"of the MANIFEST of {driver_tree} " in warning

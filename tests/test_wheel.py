@@ -74,10 +74,16 @@ def test_wheel_metadata(wheel, installed):
     assert (REPO / "LICENSE").read_text().split()[:4] == ["Apache", "License", "Version", "2.0,"]
     assert metadata["Summary"].startswith("Typed readers of the data pipeline's settings")
     assert metadata["License"] == "Apache-2.0"
-    assert "License :: OSI Approved :: Apache Software License" in metadata.get_all("Classifier")
+    classifiers = metadata.get_all("Classifier")
+    assert {"License :: OSI Approved :: Apache Software License",
+            "Operating System :: POSIX :: Linux", "Programming Language :: C++",
+            "Programming Language :: Python :: Implementation :: CPython"} <= set(classifiers)
+    tested = [f"Programming Language :: Python :: {'.'.join(line.split('.')[:2])}"
+              for line in (REPO / ".python-version").read_text().split()]
+    assert set(tested) <= set(classifiers)
     assert metadata["Requires-Python"] == ">=3.9"
     assert metadata["Description-Content-Type"] == "text/markdown"
-    assert metadata.get_payload() == (REPO / "README.md").read_text(encoding="utf-8")
+    assert metadata.get_payload() == (REPO / "docs/description.md").read_text(encoding="utf-8")
     # What pip shows of the installed wheel.
     shown = run([sys.executable, "-m", "pip", "--python", installed, "show", "proc_conf"]).stdout
     assert f"\nSummary: {metadata['Summary']}\n" in shown

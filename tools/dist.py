@@ -124,9 +124,10 @@ def stage_tree(root, extension, config):
 
 def check_config(root, config):
     """The checker's verdict on config, run by the staged module itself (-B: no bytecode lands
-    in the tree)."""
+    in the tree); from there, a path relative to where the packing started names nothing."""
     return subprocess.run(
-        [sys.executable, "-B", "-m", "src.preprocessor", "--check", "--config", str(config)],
+        [sys.executable, "-B", "-m", "src.preprocessor", "--check", "--config",
+         str(config.resolve())],
         cwd=str(root), capture_output=True, text=True)
 
 

@@ -1,6 +1,6 @@
 """The readers of settings as the table `kExportedRows` in src/preprocessor/accessors.cpp
 defines them, and the files made from that table: the type stub with a docstring per reader, the
-README's table of readers and the rows of the settings report.
+table of readers in docs/readers.md and the rows of the settings report.
 
     python tools/readers.py --write    regenerates the three in place
     python tools/readers.py --check    exits 1, naming each file that differs from the table
@@ -19,11 +19,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 TABLE = Path("src", "preprocessor", "accessors.cpp")
 STUB = Path("src", "preprocessor", "proc_conf.pyi")
-README = Path("README.md")
+READERS_DOC = Path("docs", "readers.md")
 REPORT = Path("src", "preprocessor", "report.py")
 
-README_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit accessors.cpp -->"
-README_END = "<!-- end of readers -->"
+DOC_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit accessors.cpp -->"
+DOC_END = "<!-- end of readers -->"
 REPORT_BEGIN = "READERS = ["
 REPORT_END = "]"
 
@@ -211,7 +211,7 @@ SPECIAL = {
         summary="The component text, the same object at every call; reads no setting."),
 }
 
-# How the stub and the README write each Default:: of a selector: (stub, text).
+# How the stub and docs/readers.md write each Default:: of a selector: (stub, text).
 DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
 RETURNS = {"text": "str", "number": "float", "integer": "int"}
 
@@ -371,13 +371,13 @@ def render_stub(readers):
     return "\n\n".join(parts) + "\n"
 
 
-# ---- The README's table and the report's rows -------------------------------------------------
+# ---- The table of docs/readers.md and the report's rows -------------------------------------------------
 
 def call_text(name, args):
     return f"{name}({', '.join(args)})"
 
 
-def render_readme_table(readers):
+def render_doc_table(readers):
     lines = ["| call | section | key | returns |", "|---|---|---|---|"]
     for reader in readers:
         for call in reader.calls:
@@ -421,12 +421,12 @@ def replace_between(text, begin, end, content, path):
 def generated(root=REPO):
     """Each generated file's path and the text it must have."""
     readers = read_readers(root)
-    readme = (root / README).read_text(encoding="utf-8")
+    doc = (root / READERS_DOC).read_text(encoding="utf-8")
     report = (root / REPORT).read_text(encoding="utf-8")
     return {
         STUB: render_stub(readers),
-        README: replace_between(readme, README_BEGIN, README_END,
-                                render_readme_table(readers), README),
+        READERS_DOC: replace_between(doc, DOC_BEGIN, DOC_END, render_doc_table(readers),
+                                     READERS_DOC),
         REPORT: replace_between(report, REPORT_BEGIN, REPORT_END,
                                 render_report_rows(readers), REPORT),
     }

@@ -6,6 +6,7 @@
 """
 import argparse
 import importlib
+import os
 import sys
 
 from . import checker, report
@@ -44,6 +45,11 @@ def print_settings():
     except Exception as error:  # a broken shipped file ends the import
         print(f"cannot import {report.MODULE}: {report.describe(error)}", file=sys.stderr)
         return 1
+    # The module reads a missing file as an empty one; its readers then say only NoSectionError.
+    path = checker.shipped_path()
+    if not os.path.isfile(path):
+        state = "is a directory, not a file" if os.path.isdir(path) else "does not exist"
+        print(f"config: {path} ({state}; the module loaded no settings)")
     return report.print_report(module)
 
 

@@ -35,6 +35,7 @@ lists; a float that is not finite is written as Python's json writes it (NaN, In
 """
 import collections
 import configparser
+import difflib
 import importlib
 import importlib.util
 import io
@@ -108,6 +109,28 @@ def _section_case(problem):
     return None
 
 
+def _read_keys(section):
+    return {key for reader in report.READERS if reader.section == section for key in reader.keys}
+
+
+def _misspelt(problem):
+    """A heading or key of the file that no reader asks for but is close to the one missing."""
+    index = problem.index
+    if isinstance(problem.error, configparser.NoSectionError):
+        wanted = {reader.section for reader in report.READERS}
+        found = [name for name in index.headers if name not in wanted]
+        for name in difflib.get_close_matches(problem.section, found, n=1):
+            return f"line {index.headers[name]} has [{name}]: did you mean [{problem.section}]?"
+    elif isinstance(problem.error, configparser.NoOptionError):
+        wanted = _read_keys(problem.section)
+        found = [key for section, key in index.keys
+                 if section == problem.section and key not in wanted]
+        for name in difflib.get_close_matches(problem.key, found, n=1):
+            return (f"line {index.keys[problem.section, name]} has {name}: did you mean "
+                    f"{problem.key}?")
+    return None
+
+
 def _swallowed_key(problem):
     if isinstance(problem.error, configparser.NoOptionError):
         found = problem.index.continuations.get((problem.section, problem.key))
@@ -144,7 +167,7 @@ def _single_percent(problem):
     return None
 
 
-HINTS = [_section_case, _swallowed_key, _value_runs_on, _inline_comment,
+HINTS = [_section_case, _swallowed_key, _misspelt, _value_runs_on, _inline_comment,
          _unicode_dash, _single_percent]
 
 

@@ -1,0 +1,97 @@
+"""The Makefile's front: an interpreter outside the supported range refused in one line naming
+the range before anything is made or fetched (and by pip, through requires-python), `make help`
+and `make clean`."""
+import glob
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import REPO
+
+# pyenv keeps every release it built; any CPython before 3.9 will do.
+OLD = sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.[5-8].*/bin/python3.[5-8]")))
+needs_old = pytest.mark.skipif(not OLD, reason="no CPython before 3.9 installed by pyenv")
+RANGE = "CPython 3.9 or later"
+
+
+def clean_environment():
+    return {key: value for key, value in os.environ.items()
+            if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON")}
+
+
+@needs_old
+@pytest.mark.parametrize("target", ["run", "test", "dist", "spark-env", ""])
+def test_make_refuses_in_one_line_and_makes_nothing(target):
+    old = OLD[-1]
+    tag = subprocess.run([old, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                         check=True, capture_output=True, text=True).stdout.strip()
+    started = time.monotonic()
+    completed = subprocess.run(["make", "--no-print-directory", "-C", str(REPO), *filter(None, [target]),
+                                f"PYTHON={old}"], env=clean_environment(),
+                               capture_output=True, text=True, timeout=60)
+    assert time.monotonic() - started < 10
+    assert completed.returncode != 0
+    (line,) = completed.stderr.splitlines()
+    assert RANGE in line and f"CPython {tag};" in line
+    assert completed.stdout == ""
+    assert not (REPO / f".venv-{tag}").exists() and not (REPO / f".venv-{tag}-spark").exists()
+
+
+@needs_old
+def test_make_help_and_clean_need_no_supported_interpreter():
+    plan = subprocess.run(["make", "-n", "-C", str(REPO), "help", "clean", f"PYTHON={OLD[-1]}"],
+                          env=clean_environment(), capture_output=True, text=True, timeout=60)
+    assert plan.returncode == 0, plan.stderr
+
+
+@needs_old
+def test_pip_refuses_by_requires_python_without_fetching(tmp_path):
+    """--no-index: the refusal needs nothing from a package index."""
+    tree = tmp_path / "tree"
+    shutil.copytree(REPO / "tools" / "backend", tree / "tools" / "backend")
+    shutil.copy2(REPO / "pyproject.toml", tree / "pyproject.toml")
+    before = sorted(path.relative_to(tree) for path in tree.rglob("*"))
+    completed = subprocess.run([OLD[-1], "-m", "pip", "install", "--no-index", "--dry-run",
+                                "--disable-pip-version-check", str(tree)],
+                               env=clean_environment(), capture_output=True, text=True,
+                               timeout=120)
+    assert completed.returncode != 0
+    errors = [line for line in completed.stderr.splitlines() if line.startswith("ERROR")]
+    assert len(errors) == 1 and "requires a different Python" in errors[0], completed.stderr
+    assert "not in '>=3.9'" in errors[0]
+    assert sorted(path.relative_to(tree) for path in tree.rglob("*")
+                  if "__pycache__" not in path.parts) == before
+
+
+def test_make_help_has_one_line_per_target():
+    listed = subprocess.run(["make", "-s", "-C", str(REPO), "help"], env=clean_environment(),
+                            check=True, capture_output=True, text=True, timeout=60).stdout
+    targets = {line.split()[0] for line in listed.splitlines()[1:] if line.startswith("  ")
+               and not line.startswith("   ")}
+    phony = set()
+    for line in (REPO / "Makefile").read_text().splitlines():
+        if line.startswith(".PHONY:"):
+            phony.update(line.split()[1:])
+    internal = {"all", "check-python", "have-java", "have-valgrind"}
+    assert targets == phony - internal
+
+
+def test_make_clean_removes_only_what_git_ignores():
+    """Nothing tracked goes, and everything it names is what a target or a block leaves."""
+    plan = subprocess.run(["make", "-n", "-s", "-C", str(REPO), "clean"], env=clean_environment(),
+                          check=True, capture_output=True, text=True, timeout=60).stdout
+    removed = [word for word in plan.replace("\\\n", " ").split() if not word.startswith("-")
+               and word not in ("rm",)]
+    assert {"build", "dist", "wheelhouse", ".venv", ".venv-*"} <= set(removed)
+    for name in removed:
+        example = name.replace("*", "x")
+        # A directory matches the patterns that end in '/' only as one.
+        ignored = subprocess.run(["git", "-C", str(REPO), "check-ignore", "--no-index",
+                                  example, example + "/"], capture_output=True, text=True)
+        assert ignored.stdout.strip(), name
+        tracked = subprocess.run(["git", "-C", str(REPO), "ls-files", name], check=True,
+                                 capture_output=True, text=True).stdout
+        assert tracked == "", name
