@@ -38,14 +38,15 @@ TypeMark mark_type(PyTypeObject* type) {
 }
 #else
 // A type freed and another made at its address has dictionaries of other versions.
+// Every type of an MRO is ready, and so has its dictionary.
 bool TypeMark::holds(PyTypeObject* current) const {
     PyObject* mro = current->tp_mro;
     if (current != type || !bases || !mro || PyTuple_GET_SIZE(mro) != bases) return false;
+    std::uint64_t changed = 0;
     for (Py_ssize_t i = 0; i < bases; ++i) {
-        PyObject* dict = base_at(mro, i)->tp_dict;
-        if (!dict || interpreter::dict_version(dict) != versions[i]) return false;
+        changed |= interpreter::dict_version(base_at(mro, i)->tp_dict) ^ versions[i];
     }
-    return true;
+    return changed == 0;
 }
 
 TypeMark mark_type(PyTypeObject* type) {

@@ -71,7 +71,8 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
 bool recognise_put_aside();
 
 // Changes whenever a code has been recognised; a proof holds only under the one it was made in.
-std::uint64_t recognition();
+extern std::uint64_t current_recognition;
+inline std::uint64_t recognition() { return current_recognition; }
 
 // Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
 // after what the last proof examined has changed.

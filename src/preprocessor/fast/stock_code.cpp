@@ -74,7 +74,6 @@ struct Codes {
     std::array<Ref, kRoles> stock;
     std::array<PyObject*, kRoles> other = {};
     std::array<Ref, kRoles> put_aside;
-    std::uint64_t recognition = 1;
 };
 Codes* codes = nullptr;
 
@@ -228,11 +227,11 @@ bool recognise_put_aside() {
             codes->other[role] = code.get();
         }
     }
-    if (any) ++codes->recognition;
+    if (any) ++current_recognition;
     return any;
 }
 
-std::uint64_t recognition() { return codes ? codes->recognition : 0; }
+std::uint64_t current_recognition = 1;
 
 PyObject* configparser_namespace() { return namespaces ? namespaces->configparser.get() : nullptr; }
 PyObject* collections_namespace() { return namespaces ? namespaces->collections.get() : nullptr; }

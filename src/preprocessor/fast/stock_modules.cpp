@@ -19,9 +19,10 @@ struct ModuleProof {
     DictMark builtins;
 
     bool unchanged() const {
-        if (recognition != stock::recognition() ||
-            !configparser.holds(configparser_namespace()) ||
-            !collections.holds(collections_namespace()))
+        // The namespaces, taken at the import, are those marked for as long as the process lives.
+        if (recognition != stock::recognition() || !configparser.dict ||
+            !configparser.holds(configparser.dict) ||
+            !collections.holds(collections.dict))
             return false;
         return !chain_map.type ||
                (chain_map.holds(chain_map.type) && meta.holds(Py_TYPE(chain_map.type)) &&
