@@ -114,7 +114,7 @@ test-asan: $(VENV)/.installed
 test-valgrind: build have-valgrind
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
 	    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/valgrind_pass.py
+	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/lanes/valgrind_pass.py
 
 # ---- Fuzzing ----------------------------------------------------------------------------------
 .PHONY: fuzz
@@ -123,7 +123,7 @@ test-valgrind: build have-valgrind
 # the readers against the parser they read, and against its changes between calls.
 fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py \
-	    tests/test_stock_parser.py
+	    tests/fast/test_stock_parser.py
 
 # ---- Wheels -----------------------------------------------------------------------------------
 .PHONY: wheels wheel
