@@ -1,5 +1,6 @@
-"""The tables of readers: the one in accessors.cpp, the suite's own in readers_table.py, and the
-files tools/readers.py makes from the former (the stub, the README's table, the report's rows)."""
+"""The tables of readers: the one in readers.cpp, the suite's own in readers_table.py, and the
+files tools/readers.py makes from the former (the stub, the README's table, the report's rows, the
+benchmark peer's scalar readers) or holds to it (the sample configuration)."""
 import ast
 import configparser
 import importlib.util
@@ -14,9 +15,10 @@ from conftest import REPO
 from readers_table import EXPECTED, arguments, readings
 
 TOOL = REPO / "tools" / "readers.py"
-SOURCES = ["src/preprocessor/accessors.cpp", "src/preprocessor/function.hpp",
-           "src/preprocessor/proc_conf.pyi", "src/preprocessor/report.py", "README.md"]
-GENERATED = ["src/preprocessor/proc_conf.pyi", "README.md", "src/preprocessor/report.py"]
+SOURCES = ["src/preprocessor/readers.cpp", "src/preprocessor/proc_conf.pyi",
+           "src/preprocessor/report.py", "README.md", "bench/peer.py", "config/varnelo_config.cfg"]
+GENERATED = ["src/preprocessor/proc_conf.pyi", "README.md", "src/preprocessor/report.py",
+             "bench/peer.py"]
 ANNOTATIONS = {"str": str, "int": int, "float": float, "tuple": tuple,
                "configparser": configparser}
 
@@ -38,20 +40,19 @@ def run_tool(*args, root=None):
 
 def as_expected(reader):
     """What the tool reads of one function, in the terms of the suite's table (shipped aside)."""
-    row, special = reader.row, reader.special
+    row = reader.row
     if row.section is not None:
         kind, section, keys = row.helper, row.section, (row.key,)
-    elif special.choices:
-        kind, section, keys = "selector", None, ()
+    elif reader.window:
+        kind, (section, keys) = "window", reader.window
     else:
-        kind = "window" if special.keys else "other"
-        section, keys = special.section, tuple(special.keys)
+        kind, section, keys = "selector" if reader.choices else "other", None, ()
     returns = eval(reader.returns.split("[")[0], dict(ANNOTATIONS))
-    choices = tuple(special.choices) if special else ()
+    choices = tuple(reader.choices)
     return (row.name, kind, section, keys, returns, row.parameter, tuple(row.locals), choices)
 
 
-def test_suite_table_is_the_table_in_accessors():
+def test_suite_table_is_the_table_in_readers():
     expected = [(row.name, row.kind, row.section, row.keys, row.returns, row.parameter,
                  tuple(row.locals), tuple(choice[:3] for choice in row.choices))
                 for row in EXPECTED]
@@ -107,7 +108,7 @@ def edit(path, old, new):
 
 
 def test_a_new_row_reaches_every_generated_file(tree):
-    table = tree / "src/preprocessor/accessors.cpp"
+    table = tree / "src/preprocessor/readers.cpp"
     edit(table, '    integer("get_epoch", "train", "epoch"),\n',
          '    integer("get_epoch", "train", "epoch"),\n'
          '    // a comment in the table: { "text" } is no row\n'
@@ -116,6 +117,8 @@ def test_a_new_row_reaches_every_generated_file(tree):
     assert stale.returncode == 1
     for name in GENERATED:
         assert f"{name} differs from the table" in stale.stderr
+    assert "config/varnelo_config.cfg has no [train] warmup_ratio" in stale.stderr
+    edit(tree / "config/varnelo_config.cfg", "[train]\n", "[train]\nwarmup_ratio = 0.1\n")
     written = run_tool("--write", root=tree)
     assert written.returncode == 0, written.stderr
     assert run_tool("--check", root=tree).returncode == 0
@@ -136,9 +139,12 @@ def test_a_new_row_reaches_every_generated_file(tree):
     epoch = rows.index(("get_epoch", (), "train", ("epoch",)))
     assert rows[epoch + 1] == ("get_warmup_ratio", (), "train", ("warmup_ratio",))
     assert len(rows) == len(readings()) + 1
-    # Around the table's part, the README and the report stay as they were.
+    peer = runpy.run_path(str(tree / "bench/peer.py"))
+    assert peer["get_warmup_ratio"]() == 0.1
+    # Around the table's part, the README, the report and the peer stay as they were.
     for name, begin, end in [("README.md", tool.README_BEGIN, tool.README_END),
-                             ("src/preprocessor/report.py", tool.REPORT_BEGIN, tool.REPORT_END)]:
+                             ("src/preprocessor/report.py", tool.REPORT_BEGIN, tool.REPORT_END),
+                             ("bench/peer.py", tool.PEER_BEGIN, tool.PEER_END)]:
         assert outside(tree / name, begin, end) == outside(REPO / name, begin, end)
 
 
@@ -149,17 +155,20 @@ def outside(path, begin, end):
 
 
 BROKEN = {
-    "an unknown helper": ("accessors.cpp", 'text("get_sqls_path"', 'path("get_sqls_path"',
+    "an unknown helper": ("readers.cpp", 'text("get_sqls_path"', 'path("get_sqls_path"',
                           "not a row of the table"),
-    "a missing argument": ("accessors.cpp", '"raw_file", "sqls_path")', '"raw_file")',
+    "a missing argument": ("readers.cpp", '"raw_file", "sqls_path")', '"raw_file")',
                            "expected name, section, key"),
-    "a row without a setting": ("accessors.cpp", 'text("get_schema_path", "schema", "schema_path")',
+    "a row without a setting": ("readers.cpp", 'text("get_schema_path", "schema", "schema_path")',
                                 'other("get_schema_path", schema_path)',
-                                "get_schema_path: its row holds no setting"),
+                                "get_schema_path: describe it in SPECIAL"),
+    "a selector without its settings": (
+        "readers.cpp", '{{{"train", "model_save_path_q_mv"}, {"train", "model_save_path_q"}}}',
+        '{{{"train", "model_save_path_q_mv"}}}', "more choices than its row has settings"),
     "a setting in its row and in SPECIAL": (
-        "accessors.cpp", "other(\"get_varnelo_version\", varnelo_version)",
+        "readers.cpp", "other(\"get_varnelo_version\", varnelo_version)",
         "text(\"get_varnelo_version\", \"component\", \"version\")", "remove it from SPECIAL"),
-    "a function defined twice": ("accessors.cpp", 'text("get_database", "raw_file", "database"),',
+    "a function defined twice": ("readers.cpp", 'text("get_database", "raw_file", "database"),',
                                  'text("get_database", "raw_file", "database"), '
                                  'text("get_database", "raw_file", "database"),',
                                  "functions defined twice: get_database"),

@@ -37,6 +37,10 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) {
 // From 3.11 on a code object carries a qualified name beside its name.
 constexpr bool kCodeQualnames = PY_VERSION_HEX >= 0x030B0000;
 
+// How the interpreter's check of a call's result names a pending error: from 3.10 on, an
+// exception.
+constexpr const char* kResultCheckError = PY_VERSION_HEX >= 0x030A0000 ? "exception" : "error";
+
 // NameError for a name that is not defined, as the interpreter raises it: from 3.10 on it carries
 // the name.
 inline void raise_name_error(PyObject* name) {

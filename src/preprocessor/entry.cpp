@@ -2,14 +2,13 @@
 #include "entry.hpp"
 
 #include "compat.hpp"
+#include "names.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace proc_conf {
 namespace {
 
-constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
 // A name in angle brackets: linecache never tries to read source lines for it.
 constexpr const char kCodeFileName[] = "<proc_conf>";
 
@@ -18,9 +17,8 @@ using Change = std::pair<const char*, PyObject*>;
 
 template <std::size_t N>
 Ref replaced(Ref code, const Change (&changes)[N]) {
-    Ref replace = intern("replace");
     Ref keywords = Ref::steal(PyTuple_New(N));
-    if (!code || !replace || !keywords) return {};
+    if (!code || !keywords) return {};
     PyObject* arguments[1 + N] = {code.get()};
     for (std::size_t i = 0; i < N; ++i) {
         if (!changes[i].second) return {};
@@ -30,7 +28,7 @@ Ref replaced(Ref code, const Change (&changes)[N]) {
         arguments[1 + i] = changes[i].second;
     }
     return Ref::steal(PyObject_VectorcallMethod(
-        replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+        names->replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 Ref new_empty_code(const char* name) {
@@ -75,17 +73,11 @@ Ref make_function_code(const char* name, const char* parameter,
                                       {"co_varnames", varnames.get()}});
 }
 
-// The names of the table are far shorter than the room. Each entry's code is the one template
-// renamed.
+// Each entry's code is the one template renamed.
 Ref make_entry_code(const char* name) {
-    constexpr std::size_t kPrefix = sizeof kModuleName;
-    char qualified[kPrefix + 64] = {};
-    std::memcpy(qualified, kModuleName, kPrefix - 1);
-    qualified[kPrefix - 1] = '.';
-    std::strncpy(qualified + kPrefix, name, sizeof qualified - kPrefix - 1);
     static EntryTemplate* entry_template = nullptr;
     if (!make_once(entry_template)) return {};
-    Ref qualified_name = Ref::steal(PyUnicode_FromString(qualified));
+    Ref qualified_name = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, name));
     Ref code = Ref::borrow(entry_template->code.get());
     if constexpr (compat::kCodeQualnames) {
         return replaced(std::move(code), {{"co_name", qualified_name.get()},
