@@ -371,6 +371,39 @@ def test_native_get_without_result_or_error(proc_conf, bind_config):
         assert_same_error(raised(getattr(proc_conf, reader)), expected, reader)
 
 
+class TamperedParser(configparser.ConfigParser):
+    """A parser whose get, a Python function, the hooks make break the rule of a call's result.
+    Its plain signature takes the interpreter's quickest call of a function, which leaves the
+    result to its caller to judge."""
+
+    def get(self, section, option):
+        return "12"
+
+
+@pytest.mark.parametrize("with_error", [False, True], ids=["NULL alone", "result and error"])
+def test_a_get_that_breaks_the_result_rule(proc_conf, hooks, with_error):
+    """The reader judges the result of a Python get as the interpreter judges that of the bound
+    method it stands for: with the function as the callable, in the interpreter's own words."""
+    parser = TamperedParser()
+    proc_conf.g_cfg = parser
+    hooks.start_tampering(TamperedParser.get.__code__, with_error)
+    try:
+        direct = raised(parser.get, "train", "epoch")
+        error = raised(proc_conf.get_epoch)
+    finally:
+        hooks.stop_recording()
+    verb = "exception" if sys.version_info >= (3, 10) else "error"
+    wording = "a result with an {} set" if with_error else "NULL without setting an {}"
+    assert str(direct) == f"{TamperedParser.get!r} returned {wording.format(verb)}"
+    assert_same_error(error, direct, "get_epoch")
+    for seen in (direct, error):
+        cause = seen.__cause__
+        assert (type(cause), seen.__context__, seen.__suppress_context__) == (
+            (ValueError, cause, True) if with_error else (type(None), None, False))
+        if with_error:
+            assert str(cause) == "set by the hook"
+
+
 def beneath(levels, innermost):
     """Calls innermost below `levels` levels, each entered afresh from native code, so that
     each level takes one unit of the budget that native calls are checked against."""

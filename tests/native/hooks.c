@@ -2,6 +2,8 @@
  *
  * - an eval-frame function (PEP 523) that records the code name of every frame it is handed and
  *   then evaluates it as the interpreter would;
+ * - an eval-frame function that evaluates the frames of one code object and then breaks the
+ *   rule of a call's result: NULL without an exception, or a result with one set;
  * - the version tag of a type, and a way to have the interpreter hand a type a given tag again
  *   after sys._clear_type_cache() has restarted their numbering (3.9 and 3.10).
  *
@@ -23,6 +25,8 @@ typedef struct _PyInterpreterFrame Frame;
 #endif
 
 static PyObject *recorded = NULL;
+static PyObject *tampered_code = NULL;
+static int tamper_with_error = 0;
 static _PyFrameEvalFunction previous = NULL;
 static int installed = 0;
 
@@ -37,6 +41,17 @@ static PyObject *code_name(Frame *frame) {
     Py_INCREF(name);
     Py_DECREF(code);
     return name;
+#endif
+}
+
+/* Borrowed: the frame holds its code. */
+static PyObject *code_of(Frame *frame) {
+#if PY_VERSION_HEX < 0x030C0000
+    return (PyObject *)frame->f_code;
+#else
+    PyObject *code = PyUnstable_InterpreterFrame_GetCode(frame);
+    Py_DECREF(code);
+    return code;
 #endif
 }
 
@@ -65,7 +80,8 @@ static PyObject *start_recording(PyObject *self, PyObject *unused) {
     Py_RETURN_NONE;
 }
 
-/* Puts the previous eval-frame function back; returns the names recorded meanwhile. */
+/* Puts the previous eval-frame function back; returns the names recorded meanwhile (None after
+ * tampering). */
 static PyObject *stop_recording(PyObject *self, PyObject *unused) {
     if (!installed) {
         PyErr_SetString(PyExc_RuntimeError, "not recording");
@@ -73,9 +89,43 @@ static PyObject *stop_recording(PyObject *self, PyObject *unused) {
     }
     _PyInterpreterState_SetEvalFrameFunc(PyThreadState_Get()->interp, previous);
     installed = 0;
+    Py_CLEAR(tampered_code);
     PyObject *list = recorded;
     recorded = NULL;
+    if (!list) Py_RETURN_NONE;
     return list;
+}
+
+static PyObject *tampering_eval(PyThreadState *thread, Frame *frame, int throwing) {
+    int tampered = code_of(frame) == tampered_code;
+    PyObject *result = _PyEval_EvalFrameDefault(thread, frame, throwing);
+    if (!tampered || !result) return result;
+    if (tamper_with_error) {
+        PyErr_SetString(PyExc_ValueError, "set by the hook");
+        return result;
+    }
+    Py_DECREF(result);
+    return NULL;
+}
+
+/* start_tampering(code, with_error): until stop_recording(), each frame of `code` ends, once
+ * evaluated, in NULL without an exception, or with_error in its result and a ValueError set. */
+static PyObject *start_tampering(PyObject *self, PyObject *args) {
+    PyObject *code;
+    int with_error;
+    if (!PyArg_ParseTuple(args, "O!p", &PyCode_Type, &code, &with_error)) return NULL;
+    if (installed) {
+        PyErr_SetString(PyExc_RuntimeError, "already recording");
+        return NULL;
+    }
+    PyInterpreterState *interpreter = PyThreadState_Get()->interp;
+    previous = _PyInterpreterState_GetEvalFrameFunc(interpreter);
+    Py_INCREF(code);
+    Py_XSETREF(tampered_code, code);
+    tamper_with_error = with_error;
+    _PyInterpreterState_SetEvalFrameFunc(interpreter, tampering_eval);
+    installed = 1;
+    Py_RETURN_NONE;
 }
 
 static PyObject *version_tag(PyObject *self, PyObject *type) {
@@ -174,6 +224,7 @@ done:
 static PyMethodDef methods[] = {
     {"start_recording", start_recording, METH_NOARGS, NULL},
     {"stop_recording", stop_recording, METH_NOARGS, NULL},
+    {"start_tampering", start_tampering, METH_VARARGS, NULL},
     {"version_tag", version_tag, METH_O, NULL},
     {"land_version_tags", land_version_tags, METH_O, NULL},
     {NULL, NULL, 0, NULL},
