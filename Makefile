@@ -25,9 +25,29 @@ BUILD_OPTIONS :=
 TEST_ENV :=
 endif
 
-.PHONY: all build run test test-all check-python
+.PHONY: all help build run test test-all check-python
 
 all: build
+
+# The targets; PYTHON=pythonX.Y picks the interpreter, PLAIN=1 the plain build.
+help:
+	@echo "build                   the extension in place (PLAIN=1: the plain build, apart)"
+	@echo "run                     the settings report of the shipped configuration"
+	@echo "test                    stubtest and the whole suite"
+	@echo "test-all                the suite on every interpreter of .python-version"
+	@echo "lint                    clang-format (outside fast/) and ruff, checking only"
+	@echo "format                  clang-format in place (outside fast/)"
+	@echo "test-asan               the suite against an AddressSanitizer and UBSan build"
+	@echo "test-valgrind           every function and its failure paths under memcheck"
+	@echo "fuzz                    the property tests with twenty times the examples"
+	@echo "test-differential       the fast build against the plain one on generated cases"
+	@echo "test-differential-all   the same on every interpreter"
+	@echo "test-spark              jobs on a local Spark cluster that ship the archive"
+	@echo "bench                   the readers timed against the pure-Python peer"
+	@echo "bench-rows              a transform calling readers on every row"
+	@echo "bench-instructions      the benchmark counted in instructions under valgrind"
+	@echo "dist                    the release archive for PYTHON"
+	@echo "wheel, wheels           manylinux wheels for PYTHON, for every interpreter"
 
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
@@ -49,7 +69,7 @@ $(VENV)/.installed-test: requirements-dev.txt requirements-build.txt $(VENV)/.in
 	@$(PIP_INSTALL) -r requirements-dev.txt
 	@touch $@
 
-test test-asan fuzz: $(VENV)/.installed-test
+test test-asan fuzz lint format: $(VENV)/.installed-test
 
 build: $(VENV)/.installed
 	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) \
@@ -71,6 +91,22 @@ test-all:
 	@failed=; for python in $(PYTHONS); do \
 	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
+
+# ---- Style ------------------------------------------------------------------------------------
+.PHONY: lint format
+
+# The C and C++ files that .clang-format holds; fast/ is left to its own formatting for now.
+FORMATTED = $(filter-out src/preprocessor/fast/%,$(wildcard src/preprocessor/*.cpp \
+    src/preprocessor/*.hpp src/preprocessor/fast/*.cpp src/preprocessor/fast/*.hpp tests/native/*.c))
+
+# Checks the style of the C and C++ files (.clang-format) and the Python files ([tool.ruff]).
+lint:
+	$(VENV)/bin/clang-format --dry-run --Werror $(FORMATTED)
+	$(VENV)/bin/ruff check
+
+# Formats the C and C++ files in place.
+format:
+	$(VENV)/bin/clang-format -i $(FORMATTED)
 
 # ---- Memory lanes -----------------------------------------------------------------------------
 .PHONY: test-asan test-valgrind have-valgrind

@@ -7,8 +7,10 @@ import pytest
 
 from conftest import SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import readings
-from test_report import add_command, command_tree, run_package  # noqa: F401 (fixture)
+import test_report
+from test_report import add_command, run_package
 
+command_tree = test_report.command_tree  # the fixture, shared
 SHIPPED = SHIPPED_CONFIG.read_text(encoding="utf-8")
 TRAIN_READERS = sum(1 for reading in readings() if reading.section == "train")
 

@@ -32,7 +32,7 @@ README_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit re
 README_END = "<!-- end of readers -->"
 REPORT_BEGIN = "READERS = ["
 REPORT_END = "]"
-PEER_BEGIN = "# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp ----"
+PEER_BEGIN = "# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp"
 PEER_END = "# ---- End of scalar readers"
 
 

@@ -59,8 +59,8 @@ inline void raise_name_error(PyObject* name) {
 // interpreter's instead. From 3.10 on the frame finds them itself. Either way the frame looks
 // `__builtins__` up in the globals first, which no public call avoids.
 inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObject* builtins) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                       globals, nullptr);
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
 #if PY_VERSION_HEX < 0x030A0000
     if (frame) {
         Py_INCREF(builtins);
@@ -74,6 +74,8 @@ inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObjec
 
 }  // namespace proc_conf::compat
 
+// The private half below is on its way into fast/, where it will be formatted with fast/.
+// clang-format off
 #ifndef PROC_CONF_PLAIN
 // ---- Private: the interpreter's own functions and fields, for the fast paths only -------------
 //
@@ -343,3 +345,4 @@ inline Py_ssize_t inline_index(const InlineAttributes&, PyObject*) { return -2; 
 
 }  // namespace proc_conf::compat::internal
 #endif  // PROC_CONF_PLAIN
+// clang-format on

@@ -80,8 +80,8 @@ Ref make_entry_code(const char* name) {
     Ref qualified_name = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, name));
     Ref code = Ref::borrow(entry_template->code.get());
     if constexpr (compat::kCodeQualnames) {
-        return replaced(std::move(code), {{"co_name", qualified_name.get()},
-                                          {"co_qualname", qualified_name.get()}});
+        return replaced(std::move(code),
+                        {{"co_name", qualified_name.get()}, {"co_qualname", qualified_name.get()}});
     } else {
         return replaced(std::move(code), {{"co_name", qualified_name.get()}});
     }

@@ -66,7 +66,8 @@ bool bind_keywords(const Function& self, PyObject* kwargs, bool positional_given
             return false;
         }
         if (!is_parameter_name(key, parameter)) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         key);
             return false;
         }
         if (positional_given) {
@@ -185,13 +186,15 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 // ---- Attributes -------------------------------------------------------------------------------
 
-PyObject* Function::*const kFieldOf[] = {
-    &Function::name,     &Function::qualname, &Function::module,     &Function::doc,
+PyObject* Function::* const kFieldOf[] = {
+    &Function::name,     &Function::qualname,   &Function::module,      &Function::doc,
     &Function::defaults, &Function::kwdefaults, &Function::annotations,
 };
 enum Field { f_name, f_qualname, f_module, f_doc, f_defaults, f_kwdefaults, f_annotations };
 
-void* field_closure(Field field) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(field)); }
+void* field_closure(Field field) {
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(field));
+}
 PyObject*& field(PyObject* self, void* closure) {
     return as_function(self).*kFieldOf[reinterpret_cast<std::intptr_t>(closure)];
 }
@@ -207,8 +210,8 @@ int refuse_deletion(const char* attribute) {
 }
 
 int set_text_field(PyObject* self, PyObject* value, void* closure) noexcept {
-    const char* attribute = reinterpret_cast<std::intptr_t>(closure) == f_name ? "__name__"
-                                                                              : "__qualname__";
+    const char* attribute =
+        reinterpret_cast<std::intptr_t>(closure) == f_name ? "__name__" : "__qualname__";
     if (!value || !PyUnicode_Check(value)) return refuse_deletion(attribute);
     Py_INCREF(value);
     Py_XSETREF(field(self, closure), value);
@@ -233,13 +236,15 @@ int set_optional_field(PyObject* self, PyObject* value, void* closure, bool (*va
 }
 
 int set_defaults(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
-                              "__defaults__ must be set to a tuple object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
+        "__defaults__ must be set to a tuple object");
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
-                              "__kwdefaults__ must be set to a dict object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void* closure) noexcept {
@@ -249,8 +254,9 @@ PyObject* get_annotations(PyObject* self, void* closure) noexcept {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
-                              "__annotations__ must be set to a dict object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+        "__annotations__ must be set to a dict object");
 }
 
 PyObject* get_globals(PyObject* self, void*) noexcept {
@@ -262,9 +268,7 @@ PyObject* get_code(PyObject* self, void*) noexcept {
 }
 
 // Like a module-level function, none of them closes over variables.
-PyObject* get_closure(PyObject*, void*) noexcept {
-    Py_RETURN_NONE;
-}
+PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_field, set_text_field, nullptr, field_closure(f_name)},
@@ -306,8 +310,11 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "proc_conf.function", sizeof(Function), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation, function_slots,
+    "proc_conf.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation,
+    function_slots,
 };
 
 // ---- Process-wide constants -------------------------------------------------------------------
@@ -324,9 +331,7 @@ FunctionConstants* constants = nullptr;
 
 }  // namespace
 
-bool prepare_functions() {
-    return prepare_lookup() && make_once(constants);
-}
+bool prepare_functions() { return prepare_lookup() && make_once(constants); }
 
 Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* default_value) {
     Ref name = intern(definition.name);

@@ -17,8 +17,8 @@ using Body = PyObject* (*)(const Function& self, PyObject* argument);
 struct FunctionDef {
     const char* name;
     Body body;
-    const char* parameter;                  // nullptr: takes no arguments
-    std::array<const char*, 3> locals;      // code-object locals after the parameter
+    const char* parameter;              // nullptr: takes no arguments
+    std::array<const char*, 3> locals;  // code-object locals after the parameter
 };
 
 // Object layout. Bodies read `globals` and `definition`; the rest serves introspection and the
@@ -27,15 +27,15 @@ struct FunctionDef {
 struct Function {
     PyObject_HEAD
     const FunctionDef* definition;
-    PyObject* entry_code;       // of the traceback entry added when an exception leaves a body
-    PyObject* parameter;        // the interned name of the one parameter, else None
-    PyObject* globals;          // the module's namespace dictionary
-    PyObject* default_value;    // the default in force; never changed by `__defaults__`
+    PyObject* entry_code;     // of the traceback entry added when an exception leaves a body
+    PyObject* parameter;      // the interned name of the one parameter, else None
+    PyObject* globals;        // the module's namespace dictionary
+    PyObject* default_value;  // the default in force; never changed by `__defaults__`
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* defaults;         // what `__defaults__` reports
+    PyObject* defaults;  // what `__defaults__` reports
     PyObject* kwdefaults;
     PyObject* annotations;
     PyObject* code;

@@ -52,8 +52,8 @@ Ref config_path_of(PyObject* globals, const Ref& cur_dir_path) {
 }
 
 Ref new_parser(PyObject* globals) {
-    Ref parser_class = attribute(lookup_global(globals, names->configparser.get()),
-                                 names->config_parser);
+    Ref parser_class =
+        attribute(lookup_global(globals, names->configparser.get()), names->config_parser);
     if (!parser_class) return {};
     return Ref::steal(PyObject_CallNoArgs(parser_class.get()));
 }
@@ -79,8 +79,6 @@ Ref load_config(PyObject* globals) {
     return config;
 }
 
-bool prepare_loader() {
-    return make_once(constants);
-}
+bool prepare_loader() { return make_once(constants); }
 
 }  // namespace proc_conf

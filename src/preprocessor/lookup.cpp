@@ -29,13 +29,9 @@ LookupConstants* constants = nullptr;
 
 }  // namespace
 
-bool prepare_lookup() {
-    return make_once(constants);
-}
+bool prepare_lookup() { return make_once(constants); }
 
-PyObject* builtins_namespace() {
-    return PyModule_GetDict(constants->builtins.get());
-}
+PyObject* builtins_namespace() { return PyModule_GetDict(constants->builtins.get()); }
 
 Ref lookup_global(PyObject* globals, PyObject* name) {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) return Ref::borrow(found);

@@ -34,9 +34,7 @@ struct FrameConstants {
 };
 FrameConstants* constants = nullptr;
 
-bool prepare_constants() {
-    return prepare_names() && make_once(constants);
-}
+bool prepare_constants() { return prepare_names() && make_once(constants); }
 
 // ---- Creation ---------------------------------------------------------------------------------
 
@@ -93,11 +91,9 @@ Ref import(PyObject* globals, const Ref& name, PyObject* fromlist) {
 
 bool import_modules(PyObject* globals) {
     Ref empty = Ref::steal(PyList_New(0));
-    if (!empty || !bind(globals, names->os, import(globals, names->os, empty.get())))
-        return false;
+    if (!empty || !bind(globals, names->os, import(globals, names->os, empty.get()))) return false;
     Ref configparser = import(globals, names->configparser, empty.get());
-    return bind(globals, names->configparser, configparser) &&
-           prepare_readers(configparser.get());
+    return bind(globals, names->configparser, configparser) && prepare_readers(configparser.get());
 }
 
 // from enum import Enum
@@ -128,10 +124,8 @@ Ref make_data_type(PyObject* globals) {
     Ref body = Ref::steal(PyObject_Vectorcall(prepare.get(), prepare_arguments, 2, nullptr));
     if (!body) return {};
     const std::pair<const Ref*, const Ref*> entries[] = {
-        {&names->module_key, &names->module_name},
-        {&names->qualname_key, &names->data_type},
-        {&names->member_q, &constants->value_0},
-        {&names->member_mv, &constants->value_1},
+        {&names->module_key, &names->module_name},  {&names->qualname_key, &names->data_type},
+        {&names->member_q, &constants->value_0},    {&names->member_mv, &constants->value_1},
         {&names->member_q_mv, &constants->value_2},
     };
     for (const auto& [key, value] : entries) {
@@ -151,8 +145,8 @@ bool populate(PyObject* module) {
     if (!prepare_constants()) return false;
     PyObject* globals = PyModule_GetDict(module);
     return import_modules(globals) && import_enum(globals) &&
-           bind(globals, names->data_type, make_data_type(globals)) &&
-           bind_readers(globals) && load_configuration(globals);
+           bind(globals, names->data_type, make_data_type(globals)) && bind_readers(globals) &&
+           load_configuration(globals);
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -180,7 +174,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "proc_conf", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "proc_conf", nullptr, 0,       nullptr,
+    module_slots,          nullptr,     nullptr, nullptr,
 };
 
 }  // namespace

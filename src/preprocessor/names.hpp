@@ -9,29 +9,29 @@ namespace proc_conf {
 constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
 
 // member, text
-#define PROC_CONF_NAMES(X)                                                                         \
-    X(module_name, kModuleName)                                                                    \
-    X(os, "os")                                                                                    \
-    X(path, "path")                                                                                \
-    X(abspath, "abspath")                                                                          \
-    X(dirname, "dirname")                                                                          \
-    X(file, "__file__")                                                                            \
-    X(configparser, "configparser")                                                                \
-    X(config_parser, "ConfigParser")                                                               \
-    X(read, "read")                                                                                \
-    X(utf_8, "utf-8")                                                                              \
-    X(enum_module, "enum")                                                                         \
-    X(enum_class, "Enum")                                                                          \
-    X(data_type, "DataType")                                                                       \
-    X(prepare, "__prepare__")                                                                      \
-    X(module_key, "__module__")                                                                    \
-    X(qualname_key, "__qualname__")                                                                \
-    X(member_q, "Q")                                                                               \
-    X(member_mv, "MV")                                                                             \
-    X(member_q_mv, "Q_MV")                                                                         \
-    X(init_config, "init_config")                                                                  \
-    X(g_cfg, "g_cfg")                                                                              \
-    X(get, "get")                                                                                  \
+#define PROC_CONF_NAMES(X)           \
+    X(module_name, kModuleName)      \
+    X(os, "os")                      \
+    X(path, "path")                  \
+    X(abspath, "abspath")            \
+    X(dirname, "dirname")            \
+    X(file, "__file__")              \
+    X(configparser, "configparser")  \
+    X(config_parser, "ConfigParser") \
+    X(read, "read")                  \
+    X(utf_8, "utf-8")                \
+    X(enum_module, "enum")           \
+    X(enum_class, "Enum")            \
+    X(data_type, "DataType")         \
+    X(prepare, "__prepare__")        \
+    X(module_key, "__module__")      \
+    X(qualname_key, "__qualname__")  \
+    X(member_q, "Q")                 \
+    X(member_mv, "MV")               \
+    X(member_q_mv, "Q_MV")           \
+    X(init_config, "init_config")    \
+    X(g_cfg, "g_cfg")                \
+    X(get, "get")                    \
     X(replace, "replace")
 
 struct Names {

@@ -136,21 +136,15 @@ Ref to_int(Ref value) {
 
 // ---- Bodies -----------------------------------------------------------------------------------
 
-Ref read_scalar(const Function& self) {
-    return read_setting(self, reader_of(self).settings[0]);
-}
+Ref read_scalar(const Function& self) { return read_setting(self, reader_of(self).settings[0]); }
 
-PyObject* read_text(const Function& self, PyObject*) {
-    return read_scalar(self).release();
-}
+PyObject* read_text(const Function& self, PyObject*) { return read_scalar(self).release(); }
 
 PyObject* read_float(const Function& self, PyObject*) {
     return to_float(read_scalar(self)).release();
 }
 
-PyObject* read_int(const Function& self, PyObject*) {
-    return to_int(read_scalar(self)).release();
-}
+PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(self)).release(); }
 
 // Compares each member of the current `DataType`, looked up afresh, with the argument; no match
 // asks the parser for the setting after the members'.
@@ -207,12 +201,11 @@ constexpr Reader integer(const char* name, const char* section, const char* key,
                          const char* local = nullptr) {
     return {{name, read_int, nullptr, {local}}, Default::none, {{{section, key}}}};
 }
-constexpr Reader window(const char* name, const char* section, const char* start,
-                        const char* end) {
+constexpr Reader window(const char* name, const char* section, const char* start, const char* end) {
     return {{name, read_window, nullptr, {}}, Default::none, {{{section, start}, {section, end}}}};
 }
-constexpr Reader selector(const char* name, Body body, const char* parameter,
-                          Default default_value, Locals locals, Settings settings) {
+constexpr Reader selector(const char* name, Body body, const char* parameter, Default default_value,
+                          Locals locals, Settings settings) {
     return {{name, body, parameter, locals}, default_value, settings};
 }
 constexpr Reader other(const char* name, Body body, Locals locals = {}) {
