@@ -381,11 +381,11 @@ class TamperedParser(configparser.ConfigParser):
 
 
 @pytest.mark.parametrize("with_error", [False, True], ids=["NULL alone", "result and error"])
-def test_a_get_that_breaks_the_result_rule(proc_conf, hooks, with_error):
+def test_a_get_that_breaks_the_result_rule(proc_conf, bind_config, hooks, with_error):
     """The reader judges the result of a Python get as the interpreter judges that of the bound
     method it stands for: with the function as the callable, in the interpreter's own words."""
-    parser = TamperedParser()
-    proc_conf.g_cfg = parser
+    bind_config("")
+    parser = proc_conf.g_cfg = TamperedParser()
     hooks.start_tampering(TamperedParser.get.__code__, with_error)
     try:
         direct = raised(parser.get, "train", "epoch")
