@@ -24,6 +24,13 @@ BUILD ?= build/$(PY_TAG)
 BUILD_OPTIONS :=
 TEST_ENV :=
 endif
+# LTO=0: no link-time optimisation, to see what the split into units costs (`make bench-instructions
+# LTO=0` builds in place like any other build; rebuild without it afterwards).
+ifeq ($(LTO),0)
+BUILD_OPTIONS += -DPROC_CONF_LTO=OFF
+else
+BUILD_OPTIONS += -DPROC_CONF_LTO=ON
+endif
 
 .PHONY: all help build run test test-all check-python
 
