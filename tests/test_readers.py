@@ -112,35 +112,35 @@ def test_a_new_row_reaches_every_generated_file(tree):
     edit(table, '    integer("get_epoch", "train", "epoch"),\n',
          '    integer("get_epoch", "train", "epoch"),\n'
          '    // a comment in the table: { "text" } is no row\n'
-         '    number("get_warmup_ratio", "train", "warmup_ratio"),\n')
+         '    number("get_probe_ratio", "train", "probe_ratio"),\n')
     stale = run_tool("--check", root=tree)
     assert stale.returncode == 1
     for name in GENERATED:
         assert f"{name} differs from the table" in stale.stderr
-    assert "config/varnelo_config.cfg has no [train] warmup_ratio" in stale.stderr
-    edit(tree / "config/varnelo_config.cfg", "[train]\n", "[train]\nwarmup_ratio = 0.1\n")
+    assert "config/varnelo_config.cfg has no [train] probe_ratio" in stale.stderr
+    edit(tree / "config/varnelo_config.cfg", "[train]\n", "[train]\nprobe_ratio = 0.1\n")
     written = run_tool("--write", root=tree)
     assert written.returncode == 0, written.stderr
     assert run_tool("--check", root=tree).returncode == 0
 
     declared = stub_functions((tree / "src/preprocessor/proc_conf.pyi").read_text("utf-8"))
     names = list(declared)
-    assert names[names.index("get_epoch") + 1] == "get_warmup_ratio"
-    new = declared["get_warmup_ratio"]
+    assert names[names.index("get_epoch") + 1] == "get_probe_ratio"
+    new = declared["get_probe_ratio"]
     assert ast.unparse(new.returns) == "float" and not new.args.args
     assert ast.get_docstring(new).startswith(
-        '[train] warmup_ratio: float(g_cfg.get("train", "warmup_ratio"))')
+        '[train] probe_ratio: float(g_cfg.get("train", "probe_ratio"))')
     readme = (tree / "README.md").read_text(encoding="utf-8")
     assert ("| `get_epoch()` | `train` | `epoch` | `int` |\n"
-            "| `get_warmup_ratio()` | `train` | `warmup_ratio` | `float` |\n") in readme
+            "| `get_probe_ratio()` | `train` | `probe_ratio` | `float` |\n") in readme
     report = runpy.run_path(str(tree / "src/preprocessor/report.py"))
     rows = [(reader.function, reader.args, reader.section, reader.keys)
             for reader in report["READERS"]]
     epoch = rows.index(("get_epoch", (), "train", ("epoch",)))
-    assert rows[epoch + 1] == ("get_warmup_ratio", (), "train", ("warmup_ratio",))
+    assert rows[epoch + 1] == ("get_probe_ratio", (), "train", ("probe_ratio",))
     assert len(rows) == len(readings()) + 1
     peer = runpy.run_path(str(tree / "bench/peer.py"))
-    assert peer["get_warmup_ratio"]() == 0.1
+    assert peer["get_probe_ratio"]() == 0.1
     # Around the table's part, the README, the report and the peer stay as they were.
     for name, begin, end in [("README.md", tool.README_BEGIN, tool.README_END),
                              ("src/preprocessor/report.py", tool.REPORT_BEGIN, tool.REPORT_END),
