@@ -4,14 +4,17 @@ benchmark peer's scalar readers) or holds to it (the sample configuration)."""
 import ast
 import configparser
 import importlib.util
+import json
+import os
 import runpy
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import REPO
+from conftest import PLAIN, REPO
 from readers_table import EXPECTED, arguments, readings
 
 TOOL = REPO / "tools" / "readers.py"
@@ -185,3 +188,47 @@ def test_a_table_that_cannot_be_read_writes_nothing(tree, file, old, new, messag
         assert message in completed.stderr
     assert {name: (tree / name).read_bytes() for name in GENERATED} == before
 
+
+
+LONG_NAME = "get_the_schema_path_under_a_name_longer_than_the_sixty_three_characters_of_old"
+
+
+@pytest.mark.skipif(PLAIN, reason="builds a plain copy of its own once, in the fast build's run")
+def test_a_new_row_builds_into_a_reader_whose_entry_names_it_whole(tmp_path):
+    """One row makes a reader; a name of any length reaches its traceback entry whole."""
+    cmake = Path(sys.executable).with_name("cmake")
+    if not cmake.exists():
+        pytest.skip("no cmake beside the interpreter")
+    for name in ["CMakeLists.txt", "config/varnelo_config.cfg", "src/__init__.py"]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, tmp_path / name)
+    shutil.copytree(REPO / "src/preprocessor", tmp_path / "src/preprocessor",
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    edit(tmp_path / "src/preprocessor/readers.cpp",
+         '    text("get_schema_path", "schema", "schema_path"),\n',
+         '    text("get_schema_path", "schema", "schema_path"),\n'
+         f'    text("{LONG_NAME}", "schema", "schema_path"),\n')
+    # The sanitizer lane preloads its runtime into every process; the compiler needs none.
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    for command in [[str(cmake), "-S", str(tmp_path), "-B", str(tmp_path / "build"),
+                     f"-DPython3_EXECUTABLE={sys.executable}", "-DPROC_CONF_PLAIN=ON",
+                     "-DPROC_CONF_LTO=OFF"],
+                    [str(cmake), "--build", str(tmp_path / "build"), "--parallel"]]:
+        subprocess.run(command, check=True, capture_output=True, text=True, env=environment)
+    script = f"""
+import configparser, json, traceback
+from src.preprocessor import proc_conf
+value = getattr(proc_conf, {LONG_NAME!r})()
+proc_conf.g_cfg = configparser.ConfigParser()
+try:
+    getattr(proc_conf, {LONG_NAME!r})()
+except configparser.NoSectionError as error:
+    names = [entry.name for entry in traceback.extract_tb(error.__traceback__)]
+print(json.dumps([value, names]))
+"""
+    completed = subprocess.run([sys.executable, "-c", script], cwd=str(tmp_path),
+                               capture_output=True, text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    value, names = json.loads(completed.stdout)
+    assert value == "/data/warehouse/schema/warehouse_schema.json"
+    assert names[1] == f"src.preprocessor.proc_conf.{LONG_NAME}"
