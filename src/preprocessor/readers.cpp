@@ -77,7 +77,9 @@ Ref lookup_kept(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
 
 // ---- Reading one setting ----------------------------------------------------------------------
 
-Ref read_setting(const Function& self, Setting& setting) {
+// One out-of-line copy for every body, into which link-time optimisation can pull the fast
+// paths it calls.
+[[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting) {
     Ref parser = lookup_kept(self.globals, names->g_cfg.get(), kept_g_cfg);
     if (!parser) return {};
     if (PyObject* answer = fast::stock_answer(parser.get(), setting.arguments, setting.reading))
