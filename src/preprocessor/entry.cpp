@@ -88,11 +88,10 @@ Ref make_entry_code(const char* name) {
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, PyObject* builtins) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PendingError pending;
     PyFrameObject* frame = compat::new_entry_frame(code, globals, builtins);
     // Restoring also drops any error that building the entry raised.
-    PyErr_Restore(type, value, traceback);
+    pending.restore();
     if (frame) {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);

@@ -30,20 +30,14 @@ PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& argu
 // The pending error as the cause and context of a new SystemError about `callable`, as the
 // interpreter chains one it raises from another.
 void raise_from_pending(const char* format, PyObject* callable) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
+    PendingError pending;
+    Ref cause = pending.exception();
     PyErr_Format(PyExc_SystemError, format, callable, compat::kResultCheckError);
-    PyObject *new_type, *new_value, *new_traceback;
-    PyErr_Fetch(&new_type, &new_value, &new_traceback);
-    PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-    Py_XINCREF(value);
-    PyException_SetCause(new_value, value);
-    PyException_SetContext(new_value, value);
-    PyErr_Restore(new_type, new_value, new_traceback);
+    PendingError raised;
+    Ref error = raised.exception();
+    PyException_SetCause(error.get(), Ref::borrow(cause.get()).release());
+    PyException_SetContext(error.get(), cause.release());
+    raised.restore();
 }
 
 // What the bound method's call would have checked: it calls the function through the generic
