@@ -54,8 +54,11 @@ struct EntryTemplate {
     Ref flags =
         Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref code = flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref();
+    // What every entry's name starts with; joined with the function's name whole, which costs a
+    // fraction of formatting both at every import.
+    Ref prefix = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName));
 
-    bool complete() const { return bool(code); }
+    bool complete() const { return !PyErr_Occurred(); }
 };
 
 }  // namespace
@@ -73,11 +76,15 @@ Ref make_function_code(const char* name, const char* parameter,
                                       {"co_varnames", varnames.get()}});
 }
 
-// Each entry's code is the one template renamed.
+// Each entry's code is the one template renamed, with the function's name whole, whatever its
+// length.
 Ref make_entry_code(const char* name) {
     static EntryTemplate* entry_template = nullptr;
     if (!make_once(entry_template)) return {};
-    Ref qualified_name = Ref::steal(PyUnicode_FromFormat("%s.%s", kModuleName, name));
+    Ref short_name = Ref::steal(PyUnicode_FromString(name));
+    Ref qualified_name =
+        short_name ? Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), short_name.get()))
+                   : Ref();
     Ref code = Ref::borrow(entry_template->code.get());
     if constexpr (compat::kCodeQualnames) {
         return replaced(std::move(code),
