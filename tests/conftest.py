@@ -139,7 +139,7 @@ def install_tree(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def hooks(tmp_path_factory):
+def native_hooks(tmp_path_factory):
     """tests/native/hooks.c built for the running interpreter and imported."""
     compiler = shutil.which(os.environ.get("CC", "cc"))
     if not compiler:

@@ -381,17 +381,17 @@ class TamperedParser(configparser.ConfigParser):
 
 
 @pytest.mark.parametrize("with_error", [False, True], ids=["NULL alone", "result and error"])
-def test_a_get_that_breaks_the_result_rule(proc_conf, bind_config, hooks, with_error):
+def test_a_get_that_breaks_the_result_rule(proc_conf, bind_config, native_hooks, with_error):
     """The reader judges the result of a Python get as the interpreter judges that of the bound
     method it stands for: with the function as the callable, in the interpreter's own words."""
     bind_config("")
     parser = proc_conf.g_cfg = TamperedParser()
-    hooks.start_tampering(TamperedParser.get.__code__, with_error)
+    native_hooks.start_tampering(TamperedParser.get.__code__, with_error)
     try:
         direct = raised(parser.get, "train", "epoch")
         error = raised(proc_conf.get_epoch)
     finally:
-        hooks.stop_recording()
+        native_hooks.stop_recording()
     verb = "exception" if sys.version_info >= (3, 10) else "error"
     wording = "a result with an {} set" if with_error else "NULL without setting an {}"
     assert str(direct) == f"{TamperedParser.get!r} returned {wording.format(verb)}"
