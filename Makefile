@@ -33,6 +33,13 @@ BUILD ?= build/$(PY_TAG)
 BUILD_OPTIONS :=
 TEST_ENV :=
 endif
+# LTO=0: no link-time optimisation, to see what the split into units costs (`make bench-instructions
+# LTO=0` builds in place like any other build; rebuild without it afterwards).
+ifeq ($(LTO),0)
+BUILD_OPTIONS += -DPROC_CONF_LTO=OFF
+else
+BUILD_OPTIONS += -DPROC_CONF_LTO=ON
+endif
 
 .PHONY: all build run test test-all check-python help clean
 
@@ -45,6 +52,8 @@ help:
 	@echo "  run                   build, then print every setting of the shipped configuration"
 	@echo "  test                  build, then the whole suite and stubtest (PLAIN=1: the plain build)"
 	@echo "  test-all              the suite on every interpreter of .python-version"
+	@echo "  lint                  clang-format and ruff, checking only"
+	@echo "  format                clang-format in place"
 	@echo "  dist                  the release archive in dist/ (CONFIG=site.cfg ships that file)"
 	@echo "  wheel                 a manylinux wheel for PYTHON in wheelhouse/"
 	@echo "  wheels                a wheel for every interpreter of .python-version"
@@ -89,7 +98,7 @@ $(VENV)/.installed-test: requirements-dev.txt requirements-build.txt $(VENV)/.in
 	@$(PIP_INSTALL) -r requirements-dev.txt
 	@touch $@
 
-test test-asan fuzz: $(VENV)/.installed-test
+test test-asan fuzz lint format: $(VENV)/.installed-test
 
 build: $(VENV)/.installed
 	$(CMAKE) -S . -B $(BUILD) -G "Unix Makefiles" -DPython3_EXECUTABLE=$(PYTHON_PATH) \
@@ -111,6 +120,22 @@ test-all:
 	@failed=; for python in $(PYTHONS); do \
 	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
+
+# ---- Style ------------------------------------------------------------------------------------
+.PHONY: lint format
+
+# The C and C++ files that .clang-format holds; fast/ is left to its own formatting for now.
+FORMATTED = $(filter-out src/preprocessor/fast/%,$(wildcard src/preprocessor/*.cpp \
+    src/preprocessor/*.hpp src/preprocessor/fast/*.cpp src/preprocessor/fast/*.hpp tests/native/*.c))
+
+# Checks the style of the C and C++ files (.clang-format) and the Python files ([tool.ruff]).
+lint:
+	$(VENV)/bin/clang-format --dry-run --Werror $(FORMATTED)
+	$(VENV)/bin/ruff check
+
+# Formats the C and C++ files in place.
+format:
+	$(VENV)/bin/clang-format -i $(FORMATTED)
 
 # ---- Memory lanes -----------------------------------------------------------------------------
 .PHONY: test-asan test-valgrind have-valgrind
@@ -154,7 +179,7 @@ test-asan: $(VENV)/.installed
 test-valgrind: build have-valgrind
 	PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
 	    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
-	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/valgrind_pass.py
+	    --suppressions=tests/sanitizer/valgrind.supp $(PYTHON_PATH) tests/lanes/valgrind_pass.py
 
 # ---- Fuzzing ----------------------------------------------------------------------------------
 .PHONY: fuzz
@@ -163,7 +188,7 @@ test-valgrind: build have-valgrind
 # the readers against the parser they read, and against its changes between calls.
 fuzz: build
 	HYPOTHESIS_PROFILE=fuzz $(VENV)/bin/python -m pytest -q tests/test_properties.py \
-	    tests/test_stock_parser.py
+	    tests/fast/test_stock_parser.py
 
 # ---- Wheels -----------------------------------------------------------------------------------
 .PHONY: wheels wheel

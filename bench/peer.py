@@ -30,6 +30,31 @@ def get_result_path(data_type=DataType.Q):
     return g_cfg.get("csv", item_name)
 
 
+def get_model_save_path(replace_query=True):
+    if replace_query:
+        return g_cfg.get("train", "model_save_path_q_mv")
+    return g_cfg.get("train", "model_save_path_q")
+
+
+def get_query_log_timestamp():
+    return g_cfg.get("raw_file", "q_log_start_time"), g_cfg.get("raw_file", "q_log_end_time")
+
+
+def get_query_mv_log_timestamp():
+    return (
+        g_cfg.get("raw_file", "q_mv_log_start_time"),
+        g_cfg.get("raw_file", "q_mv_log_end_time"),
+    )
+
+
+def get_varnelo_version():
+    return "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0"
+
+
+
+# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp
+
+
 def get_q_mv_mapping_path():
     return g_cfg.get("csv", "q_mv_mapping_csv")
 
@@ -60,12 +85,6 @@ def get_learning_rate():
 
 def get_weight_decay():
     return float(g_cfg.get("train", "weight_decay"))
-
-
-def get_model_save_path(replace_query=True):
-    if replace_query:
-        return g_cfg.get("train", "model_save_path_q_mv")
-    return g_cfg.get("train", "model_save_path_q")
 
 
 def get_training_data_path():
@@ -161,8 +180,7 @@ def get_recommend_mv_csv():
 
 
 def get_ref_threshold():
-    ref_cnt = g_cfg.get("mv_limit", "refer_threshold")
-    return int(ref_cnt)
+    return int(g_cfg.get("mv_limit", "refer_threshold"))
 
 
 def get_database():
@@ -189,17 +207,6 @@ def get_sqls_path():
     return g_cfg.get("raw_file", "sqls_path")
 
 
-def get_query_log_timestamp():
-    return g_cfg.get("raw_file", "q_log_start_time"), g_cfg.get("raw_file", "q_log_end_time")
-
-
-def get_query_mv_log_timestamp():
-    return (
-        g_cfg.get("raw_file", "q_mv_log_start_time"),
-        g_cfg.get("raw_file", "q_mv_log_end_time"),
-    )
-
-
 def get_query_ratio():
     return float(g_cfg.get("mv_selection", "query_ratio"))
 
@@ -216,8 +223,7 @@ def get_schema_path():
     return g_cfg.get("schema", "schema_path")
 
 
-def get_varnelo_version():
-    return "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0"
+# ---- End of scalar readers
 
 
 g_cfg = init_config()

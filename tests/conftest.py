@@ -139,6 +139,27 @@ def install_tree(tmp_path):
 
 
 @pytest.fixture(scope="session")
+def native_hooks(tmp_path_factory):
+    """tests/native/hooks.c built for the running interpreter and imported."""
+    compiler = shutil.which(os.environ.get("CC", "cc"))
+    if not compiler:
+        pytest.skip("no C compiler to build the test helper with")
+    directory = tmp_path_factory.mktemp("native-hooks")
+    # The sanitizer lane preloads its runtime into every process; the compiler needs none.
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
+         "-o", str(directory / ("hooks" + EXT_SUFFIX)), str(REPO / "tests/native/hooks.c")],
+        check=True, capture_output=True, text=True, env=environment)
+    sys.path.insert(0, str(directory))
+    try:
+        import hooks
+    finally:
+        sys.path.remove(str(directory))
+    return hooks
+
+
+@pytest.fixture(scope="session")
 def proc_conf(tmp_path_factory):
     """The module imported into this test process, from a tree with the shipped file."""
     root = lay_out_tree(tmp_path_factory.mktemp("installed"), SHIPPED_CONFIG.read_text("utf-8"))

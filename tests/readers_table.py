@@ -1,6 +1,6 @@
 """What the tests expect of every exported function, in definition order, with what it gives on
 the shipped sample: the one table of the suite. A new setting is a row here beside its row in
-accessors.cpp; test_readers.py holds the two tables together."""
+readers.cpp; test_readers_table.py holds the two tables together."""
 import collections
 import configparser
 

@@ -260,3 +260,46 @@ def test_reassigned_defaults_change_only_the_attribute(proc_conf, name, replacem
         assert function() == proc_conf.g_cfg.get(*setting)
     finally:
         function.__defaults__ = saved
+
+
+def test_a_function_cleared_by_the_collector_still_prints_and_answers(install_tree):
+    """The collector clears a function in a cycle that only it can break while a weakref
+    callback, set up by a finaliser of the cycle, can still reach it: it prints and answers as
+    before, its __doc__ (what closes the cycle) already dropped."""
+    result = install_tree.run(
+        """
+        import gc, weakref
+        from src.preprocessor import proc_conf as module
+        seen, kept = [], []
+
+        class Holder:
+            # Runs as the collector finalises the cycle, after it has dropped the weak
+            # references to the cycle's objects and before it clears any of them.
+            def __del__(self):
+                function = weakref.ref(self.function)
+                kept.append(weakref.ref(self, lambda _: seen.append(look(function()))))
+
+        def look(function):
+            if function is None:
+                return None
+            return [repr(function).split(" at ")[0], function.__qualname__, function.__doc__,
+                    function(),
+                    function(data_type=module.DataType.MV) if function.__code__.co_argcount
+                    else None]
+
+        for name in ["get_epoch", "get_result_path"]:
+            holder = Holder()
+            holder.function = getattr(module, name)
+            # A tuple cannot break the cycle: only clearing the function can. The tuple then
+            # releases the holder first, while it still holds the function.
+            holder.function.__doc__ = (holder.function, holder)
+            delattr(module, name)
+            del holder
+            gc.collect()
+        report(seen)
+        """)
+    assert result.report == [
+        ["<function get_epoch", "get_epoch", None, 20, None],
+        ["<function get_result_path", "get_result_path", None, "/data/pipeline/csv/query.csv",
+         "/data/pipeline/csv/mv.csv"],
+    ]

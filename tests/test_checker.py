@@ -7,10 +7,13 @@ import pytest
 
 from conftest import SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import readings
-from test_report import add_command, command_tree, run_package  # noqa: F401 (fixture)
+import test_report
+from test_report import add_command, run_package
 
+command_tree = test_report.command_tree  # the fixture, shared
 SHIPPED = SHIPPED_CONFIG.read_text(encoding="utf-8")
 TRAIN_READERS = sum(1 for reading in readings() if reading.section == "train")
+READINGS = len(readings())
 
 
 def edit(*pairs):
@@ -173,7 +176,7 @@ def test_header_in_the_wrong_case(checked):
     lines = text.splitlines()
     assert lines[:2] == [f"config: {path} (exists)",
                          "[train]  missing: configparser.NoSectionError: No section: 'train'"]
-    assert lines[-2:] == [f"    hint: {hint}", f"{TRAIN_READERS} of 49 readings failed"]
+    assert lines[-2:] == [f"    hint: {hint}", f"{TRAIN_READERS} of {READINGS} readings failed"]
     readers = " ".join(line.strip() for line in lines[2:-2])
     assert readers == f"in {TRAIN_READERS} readings: " + ", ".join(train)
     assert all(len(line) <= 100 for line in lines)
@@ -228,11 +231,11 @@ def test_shipped_file_passes(checked, proc_conf, bind_config):
     bind_config(SHIPPED)
     path, result, text = checked["shipped"]
     assert result["ok"] is True and result["error"] is None
-    assert len(result["settings"]) == 49
+    assert len(result["settings"]) == READINGS
     for call, entry in result["settings"].items():
         value = eval(call, vars(proc_conf))
         assert entry["value"] == (list(value) if isinstance(value, tuple) else value), call
-    assert text == f"config: {path} (exists)\nall 49 readings succeeded"
+    assert text == f"config: {path} (exists)\nall {READINGS} readings succeeded"
 
 
 def test_text_report(checked):
@@ -250,7 +253,7 @@ def test_text_report(checked):
         f"get_gamma()  [rl] gamma  line {gamma}: ValueError: could not convert string to float: "
         f"'0.95 ; discount'",
         f"    hint: {hint}",
-        "2 of 49 readings failed",
+        f"2 of {READINGS} readings failed",
     ]
     _, _, text = checked["swallowed key"]
     line = line_of(CANDIDATES["swallowed key"], "learning_rate =")
@@ -266,7 +269,7 @@ def test_command_checks_the_shipped_file(command_tree):
     completed = run_package(command_tree, "--check")
     assert completed.returncode == 0, completed.stderr
     path = f"{command_tree.root}/config/varnelo_config.cfg"
-    assert completed.stdout == f"config: {path} (exists)\nall 49 readings succeeded\n"
+    assert completed.stdout == f"config: {path} (exists)\nall {READINGS} readings succeeded\n"
 
 
 def test_command_with_a_candidate_and_json(command_tree, checked):

@@ -231,11 +231,12 @@ def test_faulty_configuration_is_refused_with_the_checkers_report(tmp_path, text
 def test_extension_needs_only_the_c_library():
     dynamic = subprocess.run(["readelf", "-d", str(EXTENSION)], check=True, capture_output=True,
                              text=True).stdout
-    assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic) == ["libc.so.6"]
+    # The C library at most: an extension that calls none of it needs nothing at all.
+    assert set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)) <= {"libc.so.6"}
     versions = subprocess.run(["readelf", "--version-info", str(EXTENSION)], check=True,
                               capture_output=True, text=True).stdout
     needed = versions.partition("'.gnu.version_r'")[2]
     glibc = [tuple(map(int, version.split(".")))
              for version in re.findall(r"Name: GLIBC_([\d.]+)", needed)]
-    assert glibc and max(glibc) <= GLIBC_CEILING, needed
-    assert re.findall(r"File: (\S+)", needed) == ["libc.so.6"], needed
+    assert max(glibc, default=(0,)) <= GLIBC_CEILING, needed
+    assert set(re.findall(r"File: (\S+)", needed)) <= {"libc.so.6"}, needed

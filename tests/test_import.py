@@ -205,7 +205,7 @@ def test_each_function_holds_one_reference_to_the_function_type(install_tree):
     )
     functions, references = result.report
     # One per function, and under twenty of the type's own: its descriptors, its MRO, its constant.
-    assert functions == 48 and functions <= references < functions + 20
+    assert functions == len(FUNCTION_NAMES) and functions <= references < functions + 20
 
 
 def test_namespace_binds_the_standard_library_and_the_loaded_parser(proc_conf):

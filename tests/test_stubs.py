@@ -45,9 +45,9 @@ def test_every_result_has_its_declared_type(proc_conf):
     namespace = {"str": str, "int": int, "float": float, "configparser": configparser,
                  "DataType": proc_conf.DataType}
     for name, node in declared_functions().items():
-        for arguments in calls_of(name, proc_conf):
-            value = getattr(proc_conf, name)(*arguments)
-            assert conforms(value, node.returns, namespace), (name, arguments, value)
+        for call_arguments in calls_of(name, proc_conf):
+            value = getattr(proc_conf, name)(*call_arguments)
+            assert conforms(value, node.returns, namespace), (name, call_arguments, value)
 
 
 def test_stub_declares_the_enumeration_and_the_binding_order(proc_conf):

@@ -1,15 +1,19 @@
-"""The readers of settings as the table `kExportedRows` in src/preprocessor/accessors.cpp
-defines them, and the files made from that table: the type stub with a docstring per reader, the
-table of readers in docs/readers.md and the rows of the settings report.
+"""The readers of settings as the table `reader_table` in src/preprocessor/readers.cpp defines
+them, and the files made from that table: the type stub with a docstring per reader, the table of
+readers in docs/readers.md, the rows of the settings report and the scalar readers of the
+benchmark's pure-Python peer.
 
-    python tools/readers.py --write    regenerates the three in place
+    python tools/readers.py --write    regenerates the four in place
     python tools/readers.py --check    exits 1, naming each file that differs from the table
+                                       and each setting the sample configuration lacks
 
-A setting is one row of the table: text(...), number(...) or integer(...). The rows of the other
-functions (other(...), selector(...)) hold no setting; what they read is in SPECIAL below.
+A setting is one row of the table: text(...), number(...) or integer(...); a window(...) row holds
+the two settings of a window. The rows of the other functions (other(...), selector(...)) are
+described for the stub in SPECIAL below; a selector's row lists the settings it chooses from.
 """
 import argparse
 import collections
+import configparser
 import difflib
 import re
 import sys
@@ -17,15 +21,19 @@ import textwrap
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-TABLE = Path("src", "preprocessor", "accessors.cpp")
+TABLE = Path("src", "preprocessor", "readers.cpp")
 STUB = Path("src", "preprocessor", "proc_conf.pyi")
 READERS_DOC = Path("docs", "readers.md")
 REPORT = Path("src", "preprocessor", "report.py")
+PEER = Path("bench", "peer.py")
+CONFIG = Path("config", "varnelo_config.cfg")
 
-DOC_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit accessors.cpp -->"
+DOC_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit readers.cpp -->"
 DOC_END = "<!-- end of readers -->"
 REPORT_BEGIN = "READERS = ["
 REPORT_END = "]"
+PEER_BEGIN = "# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp"
+PEER_END = "# ---- End of scalar readers"
 
 
 class TableError(Exception):
@@ -34,7 +42,8 @@ class TableError(Exception):
 
 # ---- The table --------------------------------------------------------------------------------
 
-Row = collections.namedtuple("Row", "helper name section key parameter default locals")
+Row = collections.namedtuple(
+    "Row", "helper name section key parameter default locals settings", defaults=((),))
 
 TOKEN = re.compile(r"""
     (?P<space>\s+)
@@ -60,17 +69,17 @@ def tokens(text):
 
 
 def table_body(source):
-    """The text between the braces of the definition of kExportedRows."""
-    start = re.search(r"\bkExportedRows\b[^;{}()]*\{", source)
+    """The text between the braces of the definition of reader_table."""
+    start = re.search(r"\breader_table\b[^;{}()]*\{", source)
     if not start:
-        raise TableError("no definition of kExportedRows")
+        raise TableError("no definition of reader_table")
     depth, position = 1, start.end()
     for found in TOKEN.finditer(source, position):
         if found.lastgroup == "mark" and found.group() in "{}":
             depth += 1 if found.group() == "{" else -1
             if depth == 0:
                 return source[start.end():found.start()]
-    raise TableError("the definition of kExportedRows does not end")
+    raise TableError("the definition of reader_table does not end")
 
 
 class Parser:
@@ -140,18 +149,34 @@ def make_row(helper, arguments):
             raise TableError(f"{helper}({name!r}, ...): expected name, section, key"
                              + (" and an optional local" if helper == "integer" else ""))
         _, section, key, *local = texts(arguments, helper, name)
-        return Row(helper, name, section, key, None, None, tuple(local))
+        return Row(helper, name, section, key, None, None, tuple(local), ((section, key),))
+    if helper == "window":
+        if len(arguments) != 4:
+            raise TableError(f"window({name!r}, ...): expected name, section, start and end")
+        _, section, start, end = texts(arguments, helper, name)
+        return Row(helper, name, None, None, None, None, (), ((section, start), (section, end)))
     if helper == "other" and 2 <= len(arguments) <= 3:
         return Row(helper, name, None, None, None, None, local_names(arguments[2:], name))
-    if helper == "selector" and 4 <= len(arguments) <= 5:
+    if helper == "selector" and len(arguments) == 6:
         parameter, default = arguments[2], arguments[3]
         texts([parameter], helper, name)
         if not isinstance(default, Word) or not default.startswith("Default::"):
             raise TableError(f"selector({name!r}, ...): the fourth argument must be a Default::")
         return Row(helper, name, None, None, parameter, default[len("Default::"):],
-                   local_names(arguments[4:], name))
+                   local_names(arguments[4:5], name), setting_pairs(arguments[5], name))
     raise TableError(f"{helper}({name!r}, ...): not a row of the table "
-                     f"(text, number, integer, other, selector with their arguments)")
+                     f"(text, number, integer, window, other, selector with their arguments)")
+
+
+def setting_pairs(argument, name):
+    # {{{section, key}, ...}}: the braces of the std::array around those of its inner array.
+    if isinstance(argument, tuple) and len(argument) == 1 and isinstance(argument[0], tuple):
+        argument = argument[0]
+    if not (isinstance(argument, tuple) and argument
+            and all(isinstance(pair, tuple) and len(pair) == 2 for pair in argument)):
+        raise TableError(f"selector({name!r}, ...): the settings must be a "
+                         f"{{{{{{{{section, key}}}}, ...}}}} list")
+    return tuple(tuple(texts(pair, "settings of", name)) for pair in argument)
 
 
 def local_names(arguments, name):
@@ -172,13 +197,13 @@ def read_rows(root=REPO):
     return rows
 
 
-# ---- The functions whose rows hold no setting -------------------------------------------------
+# ---- What the stub says of the selectors and the other functions ------------------------------
 
-# parameter_type: the stub's annotation of a selector's parameter. choices: (argument as Python
-# source, section, key) in the order a selector tries them. keys: a window's start and end.
+# parameter_type: the stub's annotation of a selector's parameter. choices: the argument, as
+# Python source, that selects each setting of the selector's row, in the row's order.
 Special = collections.namedtuple(
-    "Special", "returns parameter_type choices rule section keys summary note",
-    defaults=(None, (), None, None, (), None, None))
+    "Special", "returns parameter_type choices rule summary note",
+    defaults=(None, (), None, None, None))
 
 SPECIAL = {
     "init_config": Special(
@@ -192,20 +217,14 @@ SPECIAL = {
                  "    UnicodeDecodeError: the file is no UTF-8.")),
     "get_result_path": Special(
         "str", "DataType",
-        choices=(("DataType.Q", "csv", "query_csv"), ("DataType.MV", "csv", "mv_csv"),
-                 ("DataType.Q_MV", "csv", "q_mv_csv")),
+        choices=("DataType.Q", "DataType.MV", "DataType.Q_MV"),
         rule=("data_type is compared (==) with the members of the current DataType in this "
               "order; a value equal to none of them asks for the empty key, which raises "
               "NoOptionError.")),
     "get_model_save_path": Special(
         "str", "bool",
-        choices=(("True", "train", "model_save_path_q_mv"),
-                 ("False", "train", "model_save_path_q")),
+        choices=("True", "False"),
         rule="The choice follows the truth of replace_query, as `if` would test it."),
-    "get_query_log_timestamp": Special(
-        "tuple[str, str]", section="raw_file", keys=("q_log_start_time", "q_log_end_time")),
-    "get_query_mv_log_timestamp": Special(
-        "tuple[str, str]", section="raw_file", keys=("q_mv_log_start_time", "q_mv_log_end_time")),
     "get_varnelo_version": Special(
         "str", note="the component text",
         summary="The component text, the same object at every call; reads no setting."),
@@ -213,7 +232,7 @@ SPECIAL = {
 
 # How the stub and docs/readers.md write each Default:: of a selector: (stub, text).
 DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
-RETURNS = {"text": "str", "number": "float", "integer": "int"}
+RETURNS = {"text": "str", "number": "float", "integer": "int", "window": "tuple[str, str]"}
 
 # One reading: the arguments of the call as Python source, the section and the keys it reads.
 Call = collections.namedtuple("Call", "args section keys")
@@ -229,15 +248,30 @@ class Reader(collections.namedtuple("Reader", "row special")):
         return RETURNS.get(self.row.helper) or self.special.returns
 
     @property
+    def choices(self):
+        """A selector's (argument as Python source, section, key), in the order it tries them."""
+        if not self.special or not self.special.choices:
+            return []
+        return [(argument, *setting)
+                for argument, setting in zip(self.special.choices, self.row.settings)]
+
+    @property
+    def window(self):
+        """A window's section and its two keys, else None."""
+        if self.row.helper != "window":
+            return None
+        (section, start), (_, end) = self.row.settings
+        return section, (start, end)
+
+    @property
     def calls(self):
         """Each reading of the function; a selector once per choice, none for the others."""
         if self.row.section is not None:
             return [Call((), self.row.section, (self.row.key,))]
-        if self.special.choices:
-            return [Call((argument,), section, (key,))
-                    for argument, section, key in self.special.choices]
-        if self.special.keys:
-            return [Call((), self.special.section, self.special.keys)]
+        if self.choices:
+            return [Call((argument,), section, (key,)) for argument, section, key in self.choices]
+        if self.window:
+            return [Call((), *self.window)]
         return []
 
 
@@ -246,14 +280,15 @@ def read_readers(root=REPO):
     readers = []
     for row in rows:
         special = SPECIAL.get(row.name)
-        if row.section is not None and special is not None:
-            raise TableError(f"{row.name}: its row holds its setting; remove it from SPECIAL")
-        if row.section is None and special is None:
-            raise TableError(f"{row.name}: its row holds no setting; describe it in SPECIAL of "
-                             f"tools/readers.py")
+        if row.helper in RETURNS and special is not None:
+            raise TableError(f"{row.name}: its row holds its settings; remove it from SPECIAL")
+        if row.helper not in RETURNS and special is None:
+            raise TableError(f"{row.name}: describe it in SPECIAL of tools/readers.py")
         if (row.helper == "selector") != bool(special and special.choices):
             raise TableError(f"{row.name}: a selector needs choices in SPECIAL, and only a "
                              f"selector has them")
+        if special and len(special.choices) > len(row.settings):
+            raise TableError(f"{row.name}: SPECIAL gives more choices than its row has settings")
         if row.helper == "selector" and row.default not in DEFAULTS:
             raise TableError(f"{row.name}: no stub form for Default::{row.default}")
         readers.append(Reader(row, special))
@@ -267,7 +302,7 @@ def read_readers(root=REPO):
 
 STUB_HEADER = '''\
 # Types of the settings module: the readers of the pipeline's configuration, in binding order.
-# Made by tools/readers.py from the table in accessors.cpp; `python tools/readers.py --write`.
+# Made by tools/readers.py from the table in readers.cpp; `python tools/readers.py --write`.
 import configparser as configparser
 import enum
 import os as os
@@ -315,22 +350,23 @@ def docstring(reader):
         result = f"{function}({asked})" if function else asked
         return (f"[{row.section}] {row.key}: {result}, asked afresh at each call.\n\n"
                 + raises(row.section, [row.key], failure))
-    if special.choices:
+    if reader.choices:
         _, text = DEFAULTS[row.default]
-        width = max(len(argument) for argument, _, _ in special.choices)
+        width = max(len(argument) for argument, _, _ in reader.choices)
         choices = "\n".join(f"    {argument.ljust(width)}  [{section}] {key}"
-                            for argument, section, key in special.choices)
-        sections = sorted({section for _, section, _ in special.choices})
-        keys = [key for _, _, key in special.choices]
+                            for argument, section, key in reader.choices)
+        sections = sorted({section for _, section, _ in reader.choices})
+        keys = [key for _, _, key in reader.choices]
         return (f"g_cfg.get(section, key) for the setting that {row.parameter} selects "
                 f"(default {text}), asked afresh at each call:\n\n{choices}\n\n"
                 f"{special.rule}\n\n" + raises(" / ".join(sections), keys))
-    if special.keys:
-        start, end = special.keys
-        asked = ", ".join(f'g_cfg.get("{special.section}", "{key}")' for key in special.keys)
-        return (f"[{special.section}] {start} and {end}: ({asked}), the start and the end of the "
+    if reader.window:
+        section, keys = reader.window
+        start, end = keys
+        asked = ", ".join(f'g_cfg.get("{section}", "{key}")' for key in keys)
+        return (f"[{section}] {start} and {end}: ({asked}), the start and the end of the "
                 f"window as written (nothing parses them as times), asked afresh at each call; "
-                f"the start is read first.\n\n" + raises(special.section, special.keys))
+                f"the start is read first.\n\n" + raises(section, keys))
     return special.summary
 
 
@@ -407,6 +443,28 @@ def render_report_rows(readers):
     return "\n".join(lines)
 
 
+PEER_CONVERSIONS = {"text": "{}", "number": "float({})", "integer": "int({})"}
+
+
+def render_peer_readers(readers):
+    functions = []
+    for reader in readers:
+        row = reader.row
+        if row.helper in PEER_CONVERSIONS:
+            asked = f'g_cfg.get("{row.section}", "{row.key}")'
+            functions.append(f"def {row.name}():\n"
+                             f"    return {PEER_CONVERSIONS[row.helper].format(asked)}\n")
+    return "\n\n" + "\n\n".join(functions) + "\n"
+
+
+def missing_settings(readers, root=REPO):
+    """The settings the table reads that the sample configuration lacks, as "[section] key"."""
+    sample = configparser.ConfigParser()
+    sample.read(root / CONFIG, encoding="utf-8")
+    return [f"[{section}] {key}" for reader in readers for section, key in reader.row.settings
+            if key and not sample.has_option(section, key)]
+
+
 def replace_between(text, begin, end, content, path):
     """text with the lines strictly between the line `begin` and the next line `end` replaced."""
     lines = text.split("\n")
@@ -423,12 +481,14 @@ def generated(root=REPO):
     readers = read_readers(root)
     doc = (root / READERS_DOC).read_text(encoding="utf-8")
     report = (root / REPORT).read_text(encoding="utf-8")
+    peer = (root / PEER).read_text(encoding="utf-8")
     return {
         STUB: render_stub(readers),
         READERS_DOC: replace_between(doc, DOC_BEGIN, DOC_END, render_doc_table(readers),
                                      READERS_DOC),
         REPORT: replace_between(report, REPORT_BEGIN, REPORT_END,
                                 render_report_rows(readers), REPORT),
+        PEER: replace_between(peer, PEER_BEGIN, PEER_END, render_peer_readers(readers), PEER),
     }
 
 
@@ -441,6 +501,7 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
     try:
         files = generated(arguments.root)
+        missing = missing_settings(read_readers(arguments.root), arguments.root)
     except TableError as error:
         print(f"tools/readers.py: {error}", file=sys.stderr)
         return 2
@@ -461,7 +522,10 @@ def main(argv=None):
     for path in stale:
         print(f"tools/readers.py: {path} differs from the table in {TABLE}; run "
               f"`python tools/readers.py --write`", file=sys.stderr)
-    return 1 if stale else 0
+    for setting in missing:
+        print(f"tools/readers.py: {CONFIG} has no {setting}, which {TABLE} reads; add it with its "
+              f"value", file=sys.stderr)
+    return 1 if stale or missing else 0
 
 
 if __name__ == "__main__":

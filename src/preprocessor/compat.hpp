@@ -37,6 +37,10 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) {
 // From 3.11 on a code object carries a qualified name beside its name.
 constexpr bool kCodeQualnames = PY_VERSION_HEX >= 0x030B0000;
 
+// How the interpreter's check of a call's result names a pending error: from 3.10 on, an
+// exception.
+constexpr const char* kResultCheckError = PY_VERSION_HEX >= 0x030A0000 ? "exception" : "error";
+
 // NameError for a name that is not defined, as the interpreter raises it: from 3.10 on it carries
 // the name.
 inline void raise_name_error(PyObject* name) {
@@ -55,8 +59,8 @@ inline void raise_name_error(PyObject* name) {
 // interpreter's instead. From 3.10 on the frame finds them itself. Either way the frame looks
 // `__builtins__` up in the globals first, which no public call avoids.
 inline PyFrameObject* new_entry_frame(PyObject* code, PyObject* globals, PyObject* builtins) {
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                       globals, nullptr);
+    PyFrameObject* frame =
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
 #if PY_VERSION_HEX < 0x030A0000
     if (frame) {
         Py_INCREF(builtins);

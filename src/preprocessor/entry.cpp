@@ -2,14 +2,13 @@
 #include "entry.hpp"
 
 #include "compat.hpp"
+#include "names.hpp"
 
-#include <cstring>
 #include <utility>
 
 namespace proc_conf {
 namespace {
 
-constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
 // A name in angle brackets: linecache never tries to read source lines for it.
 constexpr const char kCodeFileName[] = "<proc_conf>";
 
@@ -18,9 +17,8 @@ using Change = std::pair<const char*, PyObject*>;
 
 template <std::size_t N>
 Ref replaced(Ref code, const Change (&changes)[N]) {
-    Ref replace = intern("replace");
     Ref keywords = Ref::steal(PyTuple_New(N));
-    if (!code || !replace || !keywords) return {};
+    if (!code || !keywords) return {};
     PyObject* arguments[1 + N] = {code.get()};
     for (std::size_t i = 0; i < N; ++i) {
         if (!changes[i].second) return {};
@@ -30,7 +28,7 @@ Ref replaced(Ref code, const Change (&changes)[N]) {
         arguments[1 + i] = changes[i].second;
     }
     return Ref::steal(PyObject_VectorcallMethod(
-        replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+        names->replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
 }
 
 Ref new_empty_code(const char* name) {
@@ -56,8 +54,11 @@ struct EntryTemplate {
     Ref flags =
         Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref code = flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref();
+    // What every entry's name starts with; joined with the function's name whole, which costs a
+    // fraction of formatting both at every import.
+    Ref prefix = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName));
 
-    bool complete() const { return bool(code); }
+    bool complete() const { return !PyErr_Occurred(); }
 };
 
 }  // namespace
@@ -75,32 +76,29 @@ Ref make_function_code(const char* name, const char* parameter,
                                       {"co_varnames", varnames.get()}});
 }
 
-// The names of the table are far shorter than the room. Each entry's code is the one template
-// renamed.
+// Each entry's code is the one template renamed, with the function's name whole, whatever its
+// length.
 Ref make_entry_code(const char* name) {
-    constexpr std::size_t kPrefix = sizeof kModuleName;
-    char qualified[kPrefix + 64] = {};
-    std::memcpy(qualified, kModuleName, kPrefix - 1);
-    qualified[kPrefix - 1] = '.';
-    std::strncpy(qualified + kPrefix, name, sizeof qualified - kPrefix - 1);
     static EntryTemplate* entry_template = nullptr;
     if (!make_once(entry_template)) return {};
-    Ref qualified_name = Ref::steal(PyUnicode_FromString(qualified));
+    Ref short_name = Ref::steal(PyUnicode_FromString(name));
+    Ref qualified_name =
+        short_name ? Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), short_name.get()))
+                   : Ref();
     Ref code = Ref::borrow(entry_template->code.get());
     if constexpr (compat::kCodeQualnames) {
-        return replaced(std::move(code), {{"co_name", qualified_name.get()},
-                                          {"co_qualname", qualified_name.get()}});
+        return replaced(std::move(code),
+                        {{"co_name", qualified_name.get()}, {"co_qualname", qualified_name.get()}});
     } else {
         return replaced(std::move(code), {{"co_name", qualified_name.get()}});
     }
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals, PyObject* builtins) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PendingError pending;
     PyFrameObject* frame = compat::new_entry_frame(code, globals, builtins);
     // Restoring also drops any error that building the entry raised.
-    PyErr_Restore(type, value, traceback);
+    pending.restore();
     if (frame) {
         PyTraceBack_Here(frame);
         Py_DECREF(frame);

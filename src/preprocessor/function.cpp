@@ -5,6 +5,7 @@
 #include "compat.hpp"
 #include "entry.hpp"
 #include "lookup.hpp"
+#include "names.hpp"
 
 #include <structmember.h>
 
@@ -13,43 +14,11 @@
 namespace proc_conf {
 namespace {
 
-// ---- Process-wide constants -------------------------------------------------------------------
-
-constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
-
-// What every function object of one definition shares.
-struct Prototype {
-    const FunctionDef* definition = nullptr;
-    Ref name;
-    Ref code;
-    Ref entry_code;      // of the traceback entry added when an exception leaves the function
-    Ref setting;
-    Ref parameter;
-};
-
-struct FunctionConstants {
-    explicit FunctionConstants(const FunctionTable& definitions);
-    bool complete() const { return prototypes_made; }
-
-    Ref type;
-    Ref module_name;
-    // One per definition, in table order; kept, like the rest, until the process ends.
-    Prototype* prototypes = nullptr;
-    bool prototypes_made = false;
-};
-FunctionConstants* constants = nullptr;
-
 // ---- Traceback entry --------------------------------------------------------------------------
-
-// Prototypes run parallel to the table of definitions.
-Prototype& prototype_of(const Function& self) {
-    return constants->prototypes[self.definition - constants->prototypes[0].definition];
-}
 
 // Off the readers' path: a failure costs more than the call it ends anyway.
 [[gnu::cold, gnu::noinline]] void add_traceback_entry(const Function& self) noexcept {
-    proc_conf::add_traceback_entry(prototype_of(self).entry_code.get(), self.globals,
-                                   builtins_namespace());
+    proc_conf::add_traceback_entry(self.entry_code, self.globals, builtins_namespace());
 }
 
 PyObject* run_body(const Function& self, PyObject* argument) noexcept {
@@ -97,7 +66,8 @@ bool bind_keywords(const Function& self, PyObject* kwargs, bool positional_given
             return false;
         }
         if (!is_parameter_name(key, parameter)) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,
+                         key);
             return false;
         }
         if (positional_given) {
@@ -150,7 +120,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
 int function_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
     Function& self = as_function(object);
     Py_VISIT(Py_TYPE(object));
-    Py_VISIT(self.setting);
+    Py_VISIT(self.entry_code);
     Py_VISIT(self.parameter);
     Py_VISIT(self.globals);
     Py_VISIT(self.default_value);
@@ -166,20 +136,18 @@ int function_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
+// Drops what an assignment can make part of a cycle, and keeps the rest: the definition, the
+// code objects, the parameter's name and the default (made at creation, never assigned), the
+// globals and the names (a dictionary and texts, which clear themselves where they close a
+// cycle). A function cleared while something can still reach it (a weakref callback or a
+// finaliser during a collection) then prints and answers calls as before.
 int function_clear(PyObject* object) noexcept {
     Function& self = as_function(object);
-    Py_CLEAR(self.setting);
-    Py_CLEAR(self.parameter);
-    Py_CLEAR(self.globals);
-    Py_CLEAR(self.default_value);
-    Py_CLEAR(self.name);
-    Py_CLEAR(self.qualname);
     Py_CLEAR(self.module);
     Py_CLEAR(self.doc);
     Py_CLEAR(self.defaults);
     Py_CLEAR(self.kwdefaults);
     Py_CLEAR(self.annotations);
-    Py_CLEAR(self.code);
     Py_CLEAR(self.dict);
     return 0;
 }
@@ -187,8 +155,16 @@ int function_clear(PyObject* object) noexcept {
 void function_dealloc(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
-    if (as_function(object).weakrefs) PyObject_ClearWeakRefs(object);
+    Function& self = as_function(object);
+    if (self.weakrefs) PyObject_ClearWeakRefs(object);
     function_clear(object);
+    Py_CLEAR(self.entry_code);
+    Py_CLEAR(self.parameter);
+    Py_CLEAR(self.globals);
+    Py_CLEAR(self.default_value);
+    Py_CLEAR(self.name);
+    Py_CLEAR(self.qualname);
+    Py_CLEAR(self.code);
     type->tp_free(object);
     Py_DECREF(type);
 }
@@ -210,13 +186,15 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
 
 // ---- Attributes -------------------------------------------------------------------------------
 
-PyObject* Function::*const kFieldOf[] = {
-    &Function::name,     &Function::qualname, &Function::module,     &Function::doc,
+PyObject* Function::* const kFieldOf[] = {
+    &Function::name,     &Function::qualname,   &Function::module,      &Function::doc,
     &Function::defaults, &Function::kwdefaults, &Function::annotations,
 };
 enum Field { f_name, f_qualname, f_module, f_doc, f_defaults, f_kwdefaults, f_annotations };
 
-void* field_closure(Field field) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(field)); }
+void* field_closure(Field field) {
+    return reinterpret_cast<void*>(static_cast<std::intptr_t>(field));
+}
 PyObject*& field(PyObject* self, void* closure) {
     return as_function(self).*kFieldOf[reinterpret_cast<std::intptr_t>(closure)];
 }
@@ -232,8 +210,8 @@ int refuse_deletion(const char* attribute) {
 }
 
 int set_text_field(PyObject* self, PyObject* value, void* closure) noexcept {
-    const char* attribute = reinterpret_cast<std::intptr_t>(closure) == f_name ? "__name__"
-                                                                              : "__qualname__";
+    const char* attribute =
+        reinterpret_cast<std::intptr_t>(closure) == f_name ? "__name__" : "__qualname__";
     if (!value || !PyUnicode_Check(value)) return refuse_deletion(attribute);
     Py_INCREF(value);
     Py_XSETREF(field(self, closure), value);
@@ -258,13 +236,15 @@ int set_optional_field(PyObject* self, PyObject* value, void* closure, bool (*va
 }
 
 int set_defaults(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
-                              "__defaults__ must be set to a tuple object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyTuple_Check(v) != 0; },
+        "__defaults__ must be set to a tuple object");
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
-                              "__kwdefaults__ must be set to a dict object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void* closure) noexcept {
@@ -274,8 +254,9 @@ PyObject* get_annotations(PyObject* self, void* closure) noexcept {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void* closure) noexcept {
-    return set_optional_field(self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
-                              "__annotations__ must be set to a dict object");
+    return set_optional_field(
+        self, value, closure, [](PyObject* v) { return PyDict_Check(v) != 0; },
+        "__annotations__ must be set to a dict object");
 }
 
 PyObject* get_globals(PyObject* self, void*) noexcept {
@@ -287,9 +268,7 @@ PyObject* get_code(PyObject* self, void*) noexcept {
 }
 
 // Like a module-level function, none of them closes over variables.
-PyObject* get_closure(PyObject*, void*) noexcept {
-    Py_RETURN_NONE;
-}
+PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_field, set_text_field, nullptr, field_closure(f_name)},
@@ -331,79 +310,57 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "proc_conf.function", sizeof(Function), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation, function_slots,
+    "proc_conf.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation,
+    function_slots,
 };
 
-// ---- Prototypes -------------------------------------------------------------------------------
+// ---- Process-wide constants -------------------------------------------------------------------
 
-Ref make_setting(const FunctionDef& definition) {
-    if (!definition.section) return Ref::borrow(Py_None);
-    Ref section = intern(definition.section);
-    Ref key = intern(definition.key);
-    if (!section || !key) return {};
-    return Ref::steal(PyTuple_Pack(2, section.get(), key.get()));
-}
-
-bool make_prototype(Prototype& prototype, const FunctionDef& definition) {
-    prototype.definition = &definition;
-    prototype.name = intern(definition.name);
-    prototype.code = make_function_code(definition.name, definition.parameter, definition.locals);
-    prototype.entry_code = make_entry_code(definition.name);
-    prototype.setting = make_setting(definition);
-    prototype.parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
-    return prototype.name && prototype.code && prototype.entry_code && prototype.setting &&
-           prototype.parameter;
-}
-
-FunctionConstants::FunctionConstants(const FunctionTable& definitions)
-    : type(Ref::steal(PyType_FromSpec(&function_spec))), module_name(intern(kModuleName)) {
-    if (!type || !module_name) return;
-    compat::disallow_instantiation(type.get());
-    void* storage = PyMem_Calloc(definitions.size, sizeof(Prototype));
-    if (!storage) {
-        PyErr_NoMemory();
-        return;
+struct FunctionConstants {
+    FunctionConstants() {
+        if (type) compat::disallow_instantiation(type.get());
     }
-    prototypes = static_cast<Prototype*>(storage);
-    for (std::size_t i = 0; i < definitions.size; ++i) {
-        new (&prototypes[i]) Prototype();
-        if (!make_prototype(prototypes[i], definitions[i])) return;
-    }
-    prototypes_made = true;
-}
+    bool complete() const { return !PyErr_Occurred(); }
+
+    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+};
+FunctionConstants* constants = nullptr;
 
 }  // namespace
 
-bool prepare_functions(const FunctionTable& definitions) {
-    return prepare_lookup() && make_once(constants, definitions);
-}
+bool prepare_functions() { return prepare_lookup() && make_once(constants); }
 
-Ref new_function(std::size_t index, PyObject* globals, PyObject* default_value) {
-    const Prototype& prototype = constants->prototypes[index];
+Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* default_value) {
+    Ref name = intern(definition.name);
+    Ref parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
+    Ref code = make_function_code(definition.name, definition.parameter, definition.locals);
+    Ref entry_code = make_entry_code(definition.name);
+    Ref defaults = Ref::steal(default_value ? PyTuple_Pack(1, default_value) : nullptr);
+    if (!name || !parameter || !code || !entry_code || (default_value && !defaults)) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(constants->type.get());
     // The new object holds a reference to its heap type, which dealloc releases.
     Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     if (!object) return {};
     Function& self = as_function(object.get());
-    auto share = [](const Ref& ref) { return Ref::borrow(ref.get()).release(); };
-    self.definition = prototype.definition;
-    self.setting = prototype.setting.get() == Py_None ? nullptr : share(prototype.setting);
-    self.parameter = share(prototype.parameter);
+    self.definition = &definition;
+    self.entry_code = entry_code.release();
+    self.parameter = parameter.release();
     self.globals = Ref::borrow(globals).release();
     self.default_value = Ref::borrow(default_value).release();
-    self.name = share(prototype.name);
-    self.qualname = share(prototype.name);
-    self.module = share(constants->module_name);
+    self.qualname = Ref::borrow(name.get()).release();
+    self.name = name.release();
+    self.module = Ref::borrow(names->module_name.get()).release();
     self.doc = nullptr;
-    self.defaults = default_value ? PyTuple_Pack(1, default_value) : nullptr;
+    self.defaults = defaults.release();
     self.kwdefaults = nullptr;
     self.annotations = nullptr;
-    self.code = share(prototype.code);
+    self.code = code.release();
     self.dict = nullptr;
     self.weakrefs = nullptr;
     PyObject_GC_Track(object.get());
-    if (default_value && !self.defaults) return {};
     return object;
 }
 

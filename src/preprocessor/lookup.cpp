@@ -27,24 +27,11 @@ struct LookupConstants {
 };
 LookupConstants* constants = nullptr;
 
-Ref lookup_builtin(PyObject* name) {
-    Ref found = Ref::steal(PyObject_GetAttr(constants->builtins.get(), name));
-    if (!found) {
-        PyErr_Clear();
-        compat::raise_name_error(name);
-    }
-    return found;
-}
-
 }  // namespace
 
-bool prepare_lookup() {
-    return make_once(constants);
-}
+bool prepare_lookup() { return make_once(constants); }
 
-PyObject* builtins_namespace() {
-    return PyModule_GetDict(constants->builtins.get());
-}
+PyObject* builtins_namespace() { return PyModule_GetDict(constants->builtins.get()); }
 
 Ref lookup_global(PyObject* globals, PyObject* name) {
     if (PyObject* found = PyDict_GetItemWithError(globals, name)) return Ref::borrow(found);
@@ -52,12 +39,13 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
     return lookup_builtin(name);
 }
 
-Ref lookup_global(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
-    if (PyObject* value = fast::kept_global(globals, kept)) return Ref::borrow(value);
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
-    fast::keep_global(globals, name, kept, found);
-    return Ref::borrow(found);
+Ref lookup_builtin(PyObject* name) {
+    Ref found = Ref::steal(PyObject_GetAttr(constants->builtins.get(), name));
+    if (!found) {
+        PyErr_Clear();
+        compat::raise_name_error(name);
+    }
+    return found;
 }
 
 }  // namespace proc_conf

@@ -2,7 +2,7 @@
 // builtins module, else NameError naming the name.
 #pragma once
 
-#include "fast/fast.hpp"
+#include "pyref.hpp"
 
 namespace proc_conf {
 
@@ -14,7 +14,7 @@ PyObject* builtins_namespace();
 
 Ref lookup_global(PyObject* globals, PyObject* name);
 
-// The same rule, through what `kept` last found at this call site where nothing has changed.
-Ref lookup_global(PyObject* globals, PyObject* name, fast::KeptGlobal& kept);
+// The second half of the rule, for a caller that has found `name` missing from the globals.
+Ref lookup_builtin(PyObject* name);
 
 }  // namespace proc_conf

@@ -1,10 +1,8 @@
 // Entry point and import sequence of src.preprocessor.proc_conf: creation and execution slots,
 // DataType, and the binding order of the namespace.
-#include "accessors.hpp"
-#include "config_store.hpp"
-#include "fast/fast.hpp"
-#include "function.hpp"
 #include "lookup.hpp"
+#include "names.hpp"
+#include "readers.hpp"
 
 namespace proc_conf {
 namespace {
@@ -26,37 +24,17 @@ ProcessState& process() {
 
 // ---- Constants --------------------------------------------------------------------------------
 
+// The values of DataType's members; its names come from names.hpp.
 struct FrameConstants {
-    Ref os = intern("os");
-    Ref configparser = intern("configparser");
-    Ref enum_module = intern("enum");
-    Ref enum_class = intern("Enum");
-    Ref data_type = intern("DataType");
-    Ref prepare = intern("__prepare__");
-    Ref module_key = intern("__module__");
-    Ref qualname_key = intern("__qualname__");
-    Ref module_name = intern("src.preprocessor.proc_conf");
-    Ref member_q = intern("Q");
-    Ref member_mv = intern("MV");
-    Ref member_q_mv = intern("Q_MV");
     Ref value_0 = Ref::steal(PyLong_FromLong(0));
     Ref value_1 = Ref::steal(PyLong_FromLong(1));
     Ref value_2 = Ref::steal(PyLong_FromLong(2));
-    Ref init_config = intern("init_config");
-    Ref g_cfg = intern("g_cfg");
 
-    bool complete() const {
-        return all_made({&os, &configparser, &enum_module, &enum_class, &data_type, &prepare,
-                         &module_key, &qualname_key, &module_name, &member_q, &member_mv,
-                         &member_q_mv, &value_0, &value_1, &value_2, &init_config, &g_cfg});
-    }
+    bool complete() const { return !PyErr_Occurred(); }
 };
 FrameConstants* constants = nullptr;
 
-bool prepare_constants() {
-    return make_once(constants) && prepare_accessors() && prepare_config_store() &&
-           prepare_functions(kExportedFunctions);
-}
+bool prepare_constants() { return prepare_names() && make_once(constants); }
 
 // ---- Creation ---------------------------------------------------------------------------------
 
@@ -113,96 +91,62 @@ Ref import(PyObject* globals, const Ref& name, PyObject* fromlist) {
 
 bool import_modules(PyObject* globals) {
     Ref empty = Ref::steal(PyList_New(0));
-    if (!empty || !bind(globals, constants->os, import(globals, constants->os, empty.get())))
-        return false;
-    Ref configparser = import(globals, constants->configparser, empty.get());
-    return bind(globals, constants->configparser, configparser) &&
-           fast::recognise(configparser.get());
+    if (!empty || !bind(globals, names->os, import(globals, names->os, empty.get()))) return false;
+    Ref configparser = import(globals, names->configparser, empty.get());
+    return bind(globals, names->configparser, configparser) && prepare_readers(configparser.get());
 }
 
 // from enum import Enum
 bool import_enum(PyObject* globals) {
     Ref fromlist = Ref::steal(PyList_New(1));
     if (!fromlist) return false;
-    PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(constants->enum_class.get()).release());
-    Ref module = import(globals, constants->enum_module, fromlist.get());
+    PyList_SET_ITEM(fromlist.get(), 0, Ref::borrow(names->enum_class.get()).release());
+    Ref module = import(globals, names->enum_module, fromlist.get());
     if (!module) return false;
-    Ref enum_class = Ref::steal(PyObject_GetAttr(module.get(), constants->enum_class.get()));
+    Ref enum_class = Ref::steal(PyObject_GetAttr(module.get(), names->enum_class.get()));
     if (!enum_class && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", constants->enum_class.get());
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", names->enum_class.get());
     }
-    return bind(globals, constants->enum_class, std::move(enum_class));
+    return bind(globals, names->enum_class, std::move(enum_class));
 }
 
 // class DataType(Enum): Q = 0; MV = 1; Q_MV = 2 -- through the metaclass, as a class
 // statement would run it.
 Ref make_data_type(PyObject* globals) {
-    Ref base = lookup_global(globals, constants->enum_class.get());
+    Ref base = lookup_global(globals, names->enum_class.get());
     if (!base) return {};
     Ref bases = Ref::steal(PyTuple_Pack(1, base.get()));
     if (!bases) return {};
     auto metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base.get()));
-    Ref prepare = Ref::steal(PyObject_GetAttr(metaclass, constants->prepare.get()));
+    Ref prepare = Ref::steal(PyObject_GetAttr(metaclass, names->prepare.get()));
     if (!prepare) return {};
-    PyObject* prepare_arguments[] = {constants->data_type.get(), bases.get()};
+    PyObject* prepare_arguments[] = {names->data_type.get(), bases.get()};
     Ref body = Ref::steal(PyObject_Vectorcall(prepare.get(), prepare_arguments, 2, nullptr));
     if (!body) return {};
     const std::pair<const Ref*, const Ref*> entries[] = {
-        {&constants->module_key, &constants->module_name},
-        {&constants->qualname_key, &constants->data_type},
-        {&constants->member_q, &constants->value_0},
-        {&constants->member_mv, &constants->value_1},
-        {&constants->member_q_mv, &constants->value_2},
+        {&names->module_key, &names->module_name},  {&names->qualname_key, &names->data_type},
+        {&names->member_q, &constants->value_0},    {&names->member_mv, &constants->value_1},
+        {&names->member_q_mv, &constants->value_2},
     };
     for (const auto& [key, value] : entries) {
         if (PyObject_SetItem(body.get(), key->get(), value->get()) < 0) return {};
     }
-    PyObject* class_arguments[] = {constants->data_type.get(), bases.get(), body.get()};
+    PyObject* class_arguments[] = {names->data_type.get(), bases.get(), body.get()};
     return Ref::steal(PyObject_Vectorcall(metaclass, class_arguments, 3, nullptr));
 }
 
-Ref default_of(PyObject* globals, Default kind) {
-    switch (kind) {
-        case Default::none:
-            return Ref::borrow(Py_None);
-        case Default::true_constant:
-            return Ref::borrow(Py_True);
-        case Default::data_type_q: {
-            Ref data_type = lookup_global(globals, constants->data_type.get());
-            if (!data_type) return {};
-            return Ref::steal(PyObject_GetAttr(data_type.get(), constants->member_q.get()));
-        }
-    }
-    return {};
-}
-
-// Each function is made and bound before the next, in definition order.
-bool bind_functions(PyObject* globals) {
-    for (std::size_t i = 0; i < kExportedFunctions.size; ++i) {
-        const FunctionDef& definition = kExportedFunctions[i];
-        Ref default_value = default_of(globals, definition.default_value);
-        if (!default_value) return false;
-        PyObject* stored = definition.default_value == Default::none ? nullptr : default_value.get();
-        Ref function = new_function(i, globals, stored);
-        if (!function) return false;
-        PyObject* name = reinterpret_cast<Function*>(function.get())->name;
-        if (PyDict_SetItem(globals, name, function.get()) < 0) return false;
-    }
-    return true;
-}
-
 bool load_configuration(PyObject* globals) {
-    Ref init_config = lookup_global(globals, constants->init_config.get());
+    Ref init_config = lookup_global(globals, names->init_config.get());
     if (!init_config) return false;
-    return bind(globals, constants->g_cfg, Ref::steal(PyObject_CallNoArgs(init_config.get())));
+    return bind(globals, names->g_cfg, Ref::steal(PyObject_CallNoArgs(init_config.get())));
 }
 
 bool populate(PyObject* module) {
     if (!prepare_constants()) return false;
     PyObject* globals = PyModule_GetDict(module);
     return import_modules(globals) && import_enum(globals) &&
-           bind(globals, constants->data_type, make_data_type(globals)) &&
-           bind_functions(globals) && load_configuration(globals);
+           bind(globals, names->data_type, make_data_type(globals)) && bind_readers(globals) &&
+           load_configuration(globals);
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -230,7 +174,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "proc_conf", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "proc_conf", nullptr, 0,       nullptr,
+    module_slots,          nullptr,     nullptr, nullptr,
 };
 
 }  // namespace

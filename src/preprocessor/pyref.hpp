@@ -45,6 +45,37 @@ private:
     PyObject* object_ = nullptr;
 };
 
+// The pending error, taken out of the interpreter and owned until `restore` puts it back; one
+// that is not put back is dropped with the holder.
+class PendingError {
+public:
+    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    ~PendingError() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+
+    void restore() noexcept {
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(traceback_, nullptr));
+    }
+
+    // The error as an exception object, its traceback attached; the holder keeps its own.
+    Ref exception() noexcept {
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+        if (traceback_) PyException_SetTraceback(value_, traceback_);
+        return Ref::borrow(value_);
+    }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
 // A text made once and kept for the life of the process; interned so that dictionary probes
 // and attribute lookups with it compare by identity first. Constants are made one after another
 // and checked together, so after a failure the rest are not attempted with the error pending.

@@ -24,6 +24,7 @@ import collections
 import configparser
 import contextlib
 import enum
+import importlib.util
 import json
 import os
 import random
@@ -34,6 +35,7 @@ import sys
 import sysconfig
 import tempfile
 import types
+from pathlib import Path
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,59 +46,23 @@ PREFIX = MODULE + "."
 
 # ---- The readers ------------------------------------------------------------------------------
 
-# Every reader's settings as (section, key); the selectors list each setting they may choose.
-SCALARS = {
-    "get_q_mv_mapping_path": ("csv", "q_mv_mapping_csv"),
-    "get_mv_output_path": ("csv", "mv_output_path"),
-    "get_model_path": ("modle_pre", "wd_modle"),
-    "get_train_rate": ("train", "train_rate"),
-    "get_batch_size": ("train", "batch_size"),
-    "get_epoch": ("train", "epoch"),
-    "get_learning_rate": ("train", "learning_rate"),
-    "get_weight_decay": ("train", "weight_decay"),
-    "get_training_data_path": ("train", "training_data_output_path"),
-    "get_keyword_embedding_size": ("train", "keyword_embedding_size"),
-    "get_char_embedding_size": ("train", "char_embedding_size"),
-    "get_node_auxiliary_size": ("train", "node_auxiliary_size"),
-    "get_first_hidden_size": ("train", "first_hidden_size"),
-    "get_second_hidden_size": ("train", "second_hidden_size"),
-    "get_drop_rate": ("train", "drop_rate"),
-    "get_spark_master": ("spark", "spark_master"),
-    "get_app_name": ("spark", "app_name"),
-    "get_spark_num_executors": ("spark", "spark_num_executors"),
-    "get_spark_executor_memory": ("spark", "spark_executor_memory"),
-    "get_driver_memory": ("spark", "spark_driver_memory"),
-    "get_executor_cores": ("spark", "executor_cores"),
-    "get_session_timeout": ("spark", "session_timeout"),
-    "get_mv_cnt_limit": ("mv_limit", "cnt_limit"),
-    "get_batch_size_rl": ("rl", "batch_size_rl"),
-    "get_learning_rate_rl": ("rl", "learning_rate_rl"),
-    "get_epsilon": ("rl", "epsilon"),
-    "get_gamma": ("rl", "gamma"),
-    "get_target_replace_ier": ("rl", "target_replace_iter"),
-    "get_memory_capacity": ("rl", "memory_capacity"),
-    "get_drop_rate_rl": ("rl", "drop_rate_rl"),
-    "get_recommend_mv_csv": ("csv", "recommend_mv_csv"),
-    "get_ref_threshold": ("mv_limit", "refer_threshold"),
-    "get_database": ("raw_file", "database"),
-    "get_logparser_path": ("raw_file", "logparser_jar_path"),
-    "get_cache_plugin_path": ("raw_file", "cache_plugin_jar_path"),
-    "get_hdfs_inputpath": ("raw_file", "hdfs_input_path"),
-    "get_hdfs_outputpath": ("raw_file", "hdfs_output_path"),
-    "get_sqls_path": ("raw_file", "sqls_path"),
-    "get_query_ratio": ("mv_selection", "query_ratio"),
-    "get_space_ratio": ("mv_selection", "space_ratio"),
-    "get_filter_ratio": ("mv_selection", "filter_ratio"),
-    "get_schema_path": ("schema", "schema_path"),
-}
+def load_readers_tool():
+    """tools/readers.py, which reads the table of readers out of readers.cpp."""
+    spec = importlib.util.spec_from_file_location(
+        "readers_tool", os.path.join(REPO, "tools", "readers.py"))
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+READERS = load_readers_tool().read_readers(Path(REPO))
+# Every reader's settings as (section, key), from its row of the table; the selectors list each
+# setting they may choose, the one of no match last.
+SCALARS = {reader.name: reader.row.settings[0] for reader in READERS
+           if reader.row.section is not None}
 CANDIDATES = {name: [setting] for name, setting in SCALARS.items()}
-CANDIDATES.update({
-    "get_result_path": [("csv", "query_csv"), ("csv", "mv_csv"), ("csv", "q_mv_csv"), ("csv", "")],
-    "get_model_save_path": [("train", "model_save_path_q_mv"), ("train", "model_save_path_q")],
-    "get_query_log_timestamp": [("raw_file", "q_log_start_time"), ("raw_file", "q_log_end_time")],
-    "get_query_mv_log_timestamp": [("raw_file", "q_mv_log_start_time"),
-                                   ("raw_file", "q_mv_log_end_time")],
-})
+CANDIDATES.update({reader.name: list(reader.row.settings) for reader in READERS
+                   if reader.row.settings and reader.name not in SCALARS})
 SECTIONS = {}
 for _settings in CANDIDATES.values():
     for _section, _key in _settings:

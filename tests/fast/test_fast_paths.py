@@ -24,7 +24,7 @@ import pytest
 
 from conftest import EXT_SUFFIX, PLAIN
 
-NATIVE = Path(__file__).resolve().parent / "native"
+NATIVE = Path(__file__).resolve().parents[1] / "native"
 
 
 @pytest.fixture

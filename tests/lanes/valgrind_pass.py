@@ -14,7 +14,7 @@ import traceback
 import weakref
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[2]
 SHIPPED_CONFIG = REPO / "config" / "varnelo_config.cfg"
 EXTENSION = Path(
     os.environ.get("PROC_CONF_EXTENSION")

@@ -1,0 +1,20 @@
+// The call of a parser's `get` that a reader makes.
+#pragma once
+
+#include "fast/fast.hpp"
+
+namespace proc_conf {
+
+// The arguments of one call of `get`: the parser, then the section and the key. An unbound `get`
+// takes all three; a bound one the last two, and may borrow the first slot meanwhile.
+struct GetArguments {
+    PyObject* items[3];
+    PyObject* setting;  // the section and the key as a tuple, for a callable without vectorcall
+    bool unbound;
+};
+
+// Calls `getter` as the interpreter's generic call would, with the texts of this module: the
+// recursion limit applies, and a callable that fails without an error is reported.
+Ref call_getter(PyObject* getter, GetArguments& arguments);
+
+}  // namespace proc_conf

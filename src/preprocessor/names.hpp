@@ -1,0 +1,51 @@
+// The interned names that the units outside fast/ look up, bind and compare with: one list, each
+// name interned once for the whole module.
+#pragma once
+
+#include "pyref.hpp"
+
+namespace proc_conf {
+
+constexpr const char kModuleName[] = "src.preprocessor.proc_conf";
+
+// member, text
+#define PROC_CONF_NAMES(X)           \
+    X(module_name, kModuleName)      \
+    X(os, "os")                      \
+    X(path, "path")                  \
+    X(abspath, "abspath")            \
+    X(dirname, "dirname")            \
+    X(file, "__file__")              \
+    X(configparser, "configparser")  \
+    X(config_parser, "ConfigParser") \
+    X(read, "read")                  \
+    X(utf_8, "utf-8")                \
+    X(enum_module, "enum")           \
+    X(enum_class, "Enum")            \
+    X(data_type, "DataType")         \
+    X(prepare, "__prepare__")        \
+    X(module_key, "__module__")      \
+    X(qualname_key, "__qualname__")  \
+    X(member_q, "Q")                 \
+    X(member_mv, "MV")               \
+    X(member_q_mv, "Q_MV")           \
+    X(init_config, "init_config")    \
+    X(g_cfg, "g_cfg")                \
+    X(get, "get")                    \
+    X(replace, "replace")
+
+struct Names {
+#define PROC_CONF_NAME_MEMBER(member, text) Ref member = intern(text);
+    PROC_CONF_NAMES(PROC_CONF_NAME_MEMBER)
+#undef PROC_CONF_NAME_MEMBER
+
+    // intern() makes nothing once an error is pending, so the last name tells for all of them.
+    bool complete() const { return !PyErr_Occurred(); }
+};
+
+// Made by prepare_names() before any unit uses them; kept until the process ends.
+inline Names* names = nullptr;
+
+inline bool prepare_names() { return make_once(names); }
+
+}  // namespace proc_conf

@@ -1,0 +1,327 @@
+// The readers of settings: every call asks the parser bound to `g_cfg` afresh and converts the
+// text where its record says so. This is the plain contract; each step first offers the fast
+// paths (fast/fast.hpp) to answer, and takes the ordinary way wherever they step aside.
+#include "readers.hpp"
+
+#include "fast/fast.hpp"
+#include "function.hpp"
+#include "getter.hpp"
+#include "loader.hpp"
+#include "lookup.hpp"
+#include "names.hpp"
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+namespace proc_conf {
+namespace {
+
+// ---- Records ----------------------------------------------------------------------------------
+
+// Where the default of a reader's one parameter comes from; fixed when the function is made.
+enum class Default { none, data_type_q, true_constant };
+
+// One setting a reader reads: the argument tuple of `get` for it, made once and kept for the
+// life of the process, and what the stock-parser shortcut last read for it.
+struct Setting {
+    const char* section;  // nullptr: no setting in this place
+    const char* key;
+    PyObject* arguments = nullptr;
+    fast::Reading reading = {};
+};
+
+// Everything about one exported function: the callable's definition (its name, body, parameter
+// and code-object locals), its default, and the settings its body reads, in the order it reads or
+// chooses them.
+struct Reader {
+    FunctionDef function;
+    Default default_value = Default::none;
+    std::array<Setting, 4> settings = {};
+};
+// A body finds its record from the definition it is handed, the record's first member.
+static_assert(std::is_standard_layout_v<Reader> && offsetof(Reader, function) == 0);
+
+Reader& reader_of(const Function& self) {
+    return *reinterpret_cast<Reader*>(const_cast<FunctionDef*>(self.definition));
+}
+
+// ---- Constants --------------------------------------------------------------------------------
+
+constexpr const char kComponentText[] =
+    "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
+
+struct ReaderConstants {
+    std::array<PyObject*, 3> members = {names->member_q.get(), names->member_mv.get(),
+                                        names->member_q_mv.get()};
+    Ref component_text = intern(kComponentText);
+
+    bool complete() const { return !PyErr_Occurred(); }
+};
+ReaderConstants* constants = nullptr;
+
+fast::KeptGlobal kept_g_cfg;
+fast::KeptGlobal kept_data_type;
+
+// ---- Names ------------------------------------------------------------------------------------
+
+// The module's name rule, through what `kept` last found at this call site where nothing has
+// changed since.
+Ref lookup_kept(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
+    if (PyObject* value = fast::kept_global(globals, kept)) return Ref::borrow(value);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+    fast::keep_global(globals, name, kept, found);
+    return Ref::borrow(found);
+}
+
+// ---- Reading one setting ----------------------------------------------------------------------
+
+// One out-of-line copy for every body, into which link-time optimisation can pull the fast
+// paths it calls.
+[[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting) {
+    Ref parser = lookup_kept(self.globals, names->g_cfg.get(), kept_g_cfg);
+    if (!parser) return {};
+    if (PyObject* answer = fast::stock_answer(parser.get(), setting.arguments, setting.reading))
+        return Ref::borrow(answer);
+    GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting.arguments, 0),
+                               PyTuple_GET_ITEM(setting.arguments, 1)},
+                              setting.arguments,
+                              false};
+    Ref getter = fast::method(parser.get(), names->get.get(), arguments.unbound);
+    if (!getter) return {};
+    // A bound `get` holds the parser itself; an unbound one is handed ours.
+    if (!arguments.unbound) {
+        parser = Ref();
+        arguments.items[0] = nullptr;
+    }
+    return call_getter(getter.get(), arguments);
+}
+
+// ---- Members of DataType ----------------------------------------------------------------------
+
+// `DataType.Q`, `.MV` or `.Q_MV` of the enumeration found, as attribute lookup gives it.
+Ref read_member(PyObject* enumeration, std::size_t index) {
+    if (PyObject* kept = fast::kept_member(enumeration, index)) return Ref::borrow(kept);
+    if (PyErr_Occurred()) return {};
+    PyObject* name = constants->members[index];
+    Ref member = Ref::steal(PyObject_GetAttr(enumeration, name));
+    if (member) fast::keep_member(enumeration, index, name, member.get());
+    return member;
+}
+
+// Truth of the interpreter's `member == value`.
+int equals(PyObject* member, PyObject* value) {
+    int decided = fast::equal_by_identity(member, value);
+    if (decided != -2) return decided;
+    Ref equal = Ref::steal(PyObject_RichCompare(member, value, Py_EQ));
+    return equal ? PyObject_IsTrue(equal.get()) : -1;
+}
+
+// ---- Conversions ------------------------------------------------------------------------------
+
+// An exact float passes unchanged; text goes straight to the parser that float() would use.
+Ref to_float(Ref value) {
+    if (!value || PyFloat_CheckExact(value.get())) return value;
+    if (PyUnicode_CheckExact(value.get())) return Ref::steal(PyFloat_FromString(value.get()));
+    return Ref::steal(PyNumber_Float(value.get()));
+}
+
+// An exact int passes unchanged; text goes straight to the base-10 parser that int() would use.
+Ref to_int(Ref value) {
+    if (!value || PyLong_CheckExact(value.get())) return value;
+    if (PyUnicode_CheckExact(value.get())) {
+        return Ref::steal(PyLong_FromUnicodeObject(value.get(), 10));
+    }
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+
+// ---- Bodies -----------------------------------------------------------------------------------
+
+Ref read_scalar(const Function& self) { return read_setting(self, reader_of(self).settings[0]); }
+
+PyObject* read_text(const Function& self, PyObject*) { return read_scalar(self).release(); }
+
+PyObject* read_float(const Function& self, PyObject*) {
+    return to_float(read_scalar(self)).release();
+}
+
+PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(self)).release(); }
+
+// Compares each member of the current `DataType`, looked up afresh, with the argument; no match
+// asks the parser for the setting after the members'.
+PyObject* result_path(const Function& self, PyObject* data_type) {
+    std::size_t chosen = 0;
+    for (; chosen < constants->members.size(); ++chosen) {
+        Ref enumeration = lookup_kept(self.globals, names->data_type.get(), kept_data_type);
+        if (!enumeration) return nullptr;
+        Ref member = read_member(enumeration.get(), chosen);
+        if (!member) return nullptr;
+        int matched = equals(member.get(), data_type);
+        if (matched < 0) return nullptr;
+        if (matched) break;
+    }
+    return read_setting(self, reader_of(self).settings[chosen]).release();
+}
+
+// The first setting when the flag is true, else the second.
+PyObject* model_save_path(const Function& self, PyObject* replace_query) {
+    int flag = PyObject_IsTrue(replace_query);
+    if (flag < 0) return nullptr;
+    return read_setting(self, reader_of(self).settings[flag ? 0 : 1]).release();
+}
+
+PyObject* read_window(const Function& self, PyObject*) {
+    std::array<Setting, 4>& settings = reader_of(self).settings;
+    Ref start = read_setting(self, settings[0]);
+    if (!start) return nullptr;
+    Ref end = read_setting(self, settings[1]);
+    if (!end) return nullptr;
+    return PyTuple_Pack(2, start.get(), end.get());
+}
+
+PyObject* varnelo_version(const Function&, PyObject*) {
+    return Ref::borrow(constants->component_text.get()).release();
+}
+
+PyObject* init_config(const Function& self, PyObject*) {
+    return load_config(self.globals).release();
+}
+
+// ---- The table --------------------------------------------------------------------------------
+
+using Locals = std::array<const char*, 3>;
+using Settings = std::array<Setting, 4>;
+
+constexpr Reader text(const char* name, const char* section, const char* key) {
+    return {{name, read_text, nullptr, {}}, Default::none, {{{section, key}}}};
+}
+constexpr Reader number(const char* name, const char* section, const char* key) {
+    return {{name, read_float, nullptr, {}}, Default::none, {{{section, key}}}};
+}
+constexpr Reader integer(const char* name, const char* section, const char* key,
+                         const char* local = nullptr) {
+    return {{name, read_int, nullptr, {local}}, Default::none, {{{section, key}}}};
+}
+constexpr Reader window(const char* name, const char* section, const char* start, const char* end) {
+    return {{name, read_window, nullptr, {}}, Default::none, {{{section, start}, {section, end}}}};
+}
+constexpr Reader selector(const char* name, Body body, const char* parameter, Default default_value,
+                          Locals locals, Settings settings) {
+    return {{name, body, parameter, locals}, default_value, settings};
+}
+constexpr Reader other(const char* name, Body body, Locals locals = {}) {
+    return {{name, body, nullptr, locals}, Default::none, {}};
+}
+
+// Table order is binding order. A selector lists its settings in the order it chooses them.
+Reader reader_table[] = {
+    other("init_config", init_config, {"cur_dir_path", "config", "config_path"}),
+    selector("get_result_path", result_path, "data_type", Default::data_type_q, {"item_name"},
+             {{{"csv", "query_csv"}, {"csv", "mv_csv"}, {"csv", "q_mv_csv"}, {"csv", ""}}}),
+    text("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv"),
+    text("get_mv_output_path", "csv", "mv_output_path"),
+    text("get_model_path", "modle_pre", "wd_modle"),
+    number("get_train_rate", "train", "train_rate"),
+    integer("get_batch_size", "train", "batch_size"),
+    integer("get_epoch", "train", "epoch"),
+    number("get_learning_rate", "train", "learning_rate"),
+    number("get_weight_decay", "train", "weight_decay"),
+    selector("get_model_save_path", model_save_path, "replace_query", Default::true_constant, {},
+             {{{"train", "model_save_path_q_mv"}, {"train", "model_save_path_q"}}}),
+    text("get_training_data_path", "train", "training_data_output_path"),
+    integer("get_keyword_embedding_size", "train", "keyword_embedding_size"),
+    integer("get_char_embedding_size", "train", "char_embedding_size"),
+    integer("get_node_auxiliary_size", "train", "node_auxiliary_size"),
+    integer("get_first_hidden_size", "train", "first_hidden_size"),
+    integer("get_second_hidden_size", "train", "second_hidden_size"),
+    number("get_drop_rate", "train", "drop_rate"),
+    text("get_spark_master", "spark", "spark_master"),
+    text("get_app_name", "spark", "app_name"),
+    text("get_spark_num_executors", "spark", "spark_num_executors"),
+    text("get_spark_executor_memory", "spark", "spark_executor_memory"),
+    text("get_driver_memory", "spark", "spark_driver_memory"),
+    text("get_executor_cores", "spark", "executor_cores"),
+    integer("get_session_timeout", "spark", "session_timeout"),
+    integer("get_mv_cnt_limit", "mv_limit", "cnt_limit"),
+    integer("get_batch_size_rl", "rl", "batch_size_rl"),
+    number("get_learning_rate_rl", "rl", "learning_rate_rl"),
+    number("get_epsilon", "rl", "epsilon"),
+    number("get_gamma", "rl", "gamma"),
+    integer("get_target_replace_ier", "rl", "target_replace_iter"),
+    integer("get_memory_capacity", "rl", "memory_capacity"),
+    number("get_drop_rate_rl", "rl", "drop_rate_rl"),
+    text("get_recommend_mv_csv", "csv", "recommend_mv_csv"),
+    integer("get_ref_threshold", "mv_limit", "refer_threshold", "ref_cnt"),
+    text("get_database", "raw_file", "database"),
+    text("get_logparser_path", "raw_file", "logparser_jar_path"),
+    text("get_cache_plugin_path", "raw_file", "cache_plugin_jar_path"),
+    text("get_hdfs_inputpath", "raw_file", "hdfs_input_path"),
+    text("get_hdfs_outputpath", "raw_file", "hdfs_output_path"),
+    text("get_sqls_path", "raw_file", "sqls_path"),
+    window("get_query_log_timestamp", "raw_file", "q_log_start_time", "q_log_end_time"),
+    window("get_query_mv_log_timestamp", "raw_file", "q_mv_log_start_time", "q_mv_log_end_time"),
+    number("get_query_ratio", "mv_selection", "query_ratio"),
+    number("get_space_ratio", "mv_selection", "space_ratio"),
+    number("get_filter_ratio", "mv_selection", "filter_ratio"),
+    text("get_schema_path", "schema", "schema_path"),
+    other("get_varnelo_version", varnelo_version),
+};
+
+// ---- Preparing and binding --------------------------------------------------------------------
+
+bool make_arguments(Setting& setting) {
+    if (!setting.section || setting.arguments) return true;
+    Ref section = intern(setting.section);
+    Ref key = intern(setting.key);
+    if (!section || !key) return false;
+    setting.arguments = PyTuple_Pack(2, section.get(), key.get());
+    return setting.arguments != nullptr;
+}
+
+bool make_settings() {
+    for (Reader& reader : reader_table) {
+        for (Setting& setting : reader.settings) {
+            if (!make_arguments(setting)) return false;
+        }
+    }
+    return true;
+}
+
+Ref default_of(PyObject* globals, Default kind) {
+    switch (kind) {
+        case Default::none:
+            return Ref::borrow(Py_None);
+        case Default::true_constant:
+            return Ref::borrow(Py_True);
+        case Default::data_type_q: {
+            Ref data_type = lookup_global(globals, names->data_type.get());
+            if (!data_type) return {};
+            return Ref::steal(PyObject_GetAttr(data_type.get(), names->member_q.get()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool prepare_readers(PyObject* configparser) {
+    return make_once(constants) && make_settings() && prepare_loader() && prepare_functions() &&
+           fast::prepare() && fast::recognise(configparser);
+}
+
+// Each function is made and bound before the next.
+bool bind_readers(PyObject* globals) {
+    for (const Reader& reader : reader_table) {
+        Ref default_value = default_of(globals, reader.default_value);
+        if (!default_value) return false;
+        PyObject* stored = reader.default_value == Default::none ? nullptr : default_value.get();
+        Ref function = new_function(reader.function, globals, stored);
+        if (!function) return false;
+        PyObject* name = reinterpret_cast<Function*>(function.get())->name;
+        if (PyDict_SetItem(globals, name, function.get()) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace proc_conf
