@@ -28,7 +28,7 @@ struct Setting {
     const char* section;  // nullptr: no setting in this place
     const char* key;
     PyObject* arguments = nullptr;
-    fast::Reading reading = {};
+    fast::KeptAnswer kept_answer = {};
 };
 
 // Everything about one exported function: the callable's definition (its name, body, parameter
@@ -82,7 +82,7 @@ Ref lookup_kept(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
 [[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting) {
     Ref parser = lookup_kept(self.globals, names->g_cfg.get(), kept_g_cfg);
     if (!parser) return {};
-    if (PyObject* answer = fast::stock_answer(parser.get(), setting.arguments, setting.reading))
+    if (PyObject* answer = fast::stock_answer(parser.get(), setting.arguments, setting.kept_answer))
         return Ref::borrow(answer);
     GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting.arguments, 0),
                                PyTuple_GET_ITEM(setting.arguments, 1)},
