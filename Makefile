@@ -124,9 +124,10 @@ test-all:
 # ---- Style ------------------------------------------------------------------------------------
 .PHONY: lint format
 
-# The C and C++ files that .clang-format holds; fast/ is left to its own formatting for now.
-FORMATTED = $(filter-out src/preprocessor/fast/%,$(wildcard src/preprocessor/*.cpp \
-    src/preprocessor/*.hpp src/preprocessor/fast/*.cpp src/preprocessor/fast/*.hpp tests/native/*.c))
+# The C and C++ files that .clang-format holds, but for the table tools/stock_digests.py makes.
+FORMATTED = $(filter-out src/preprocessor/fast/stock_digests.hpp,$(wildcard \
+    src/preprocessor/*.cpp src/preprocessor/*.hpp src/preprocessor/fast/*.cpp \
+    src/preprocessor/fast/*.hpp src/preprocessor/fast/*.c tests/native/*.c))
 
 # Checks the style of the C and C++ files (.clang-format) and the Python files ([tool.ruff]).
 lint:

@@ -19,7 +19,6 @@ import signal
 import subprocess
 import sys
 from datetime import date, timedelta
-from pathlib import Path
 
 import pytest
 

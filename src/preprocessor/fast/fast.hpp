@@ -41,11 +41,11 @@ struct KeptGlobal {
 // pointers hold no references; those dictionaries keep the objects alive while their versions
 // hold, and versions are never reused.
 struct KeptAnswer {
-    std::uint64_t proof = 0;              // the parser proof it was read under
-    std::uint64_t sections_version = 0;   // the parser's `_sections`
-    PyObject* section = nullptr;          // the section's dictionary in it
+    std::uint64_t proof = 0;             // the parser proof it was read under
+    std::uint64_t sections_version = 0;  // the parser's `_sections`
+    PyObject* section = nullptr;         // the section's dictionary in it
     std::uint64_t section_version = 0;
-    std::uint64_t defaults_version = 0;   // `_defaults`, when the section lacks the key; else 0
+    std::uint64_t defaults_version = 0;  // `_defaults`, when the section lacks the key; else 0
     PyObject* answer = nullptr;
 };
 
@@ -84,7 +84,7 @@ PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& reading)
 // The recursion check of a call, as Py_EnterRecursiveCall(where) makes it and
 // Py_LeaveRecursiveCall ends it; where it would pass with room to spare, it is made in place.
 class CallDepth {
-  public:
+public:
     bool enter(const char* where) {
         thread_ = interpreter::enter_call_in_place();
         return thread_ || Py_EnterRecursiveCall(where) == 0;
@@ -96,19 +96,21 @@ class CallDepth {
         return thread_ || Py_EnterRecursiveCall(where) == 0;
     }
     void leave() {
-        if (thread_) interpreter::leave_call_in_place(thread_);
-        else Py_LeaveRecursiveCall();
+        if (thread_)
+            interpreter::leave_call_in_place(thread_);
+        else
+            Py_LeaveRecursiveCall();
     }
 
-  private:
+private:
     PyThreadState* thread_ = nullptr;
 };
 
 // Calls a built-in function that takes its positional arguments as an array (METH_FASTCALL), as
 // its vectorcall would: its bound object first, under the recursion check of a call. `taken` is
 // false for any other callable, which the caller then calls itself.
-inline PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args,
-                                       Py_ssize_t nargs, const CallDepth& outer, bool& taken) {
+inline PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                       const CallDepth& outer, bool& taken) {
     constexpr int kCallingConventions =
         METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
     taken = PyCFunction_CheckExact(callable) &&
@@ -143,7 +145,7 @@ inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
 inline PyObject* stock_answer(PyObject*, PyObject*, KeptAnswer&) { return nullptr; }
 
 class CallDepth {
-  public:
+public:
     bool enter(const char* where) { return Py_EnterRecursiveCall(where) == 0; }
     void leave() { Py_LeaveRecursiveCall(); }
 };

@@ -38,15 +38,11 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_eval_frame_offset =
  * this out its own way. */
 
 /* The values an object keeps beside itself in place of a dictionary, or NULL. */
-static PyDictValues *
-inline_values(PyObject *object)
-{
-    PyTypeObject *type = Py_TYPE(object);
-    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT))
-        return NULL;
+static PyDictValues* inline_values(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return NULL;
 #if PY_VERSION_HEX < 0x030C0000
-    if (*_PyObject_ManagedDictPointer(object))
-        return NULL;
+    if (*_PyObject_ManagedDictPointer(object)) return NULL;
     return *_PyObject_ValuesPointer(object);
 #elif PY_VERSION_HEX < 0x030D0000
     PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(object);
@@ -54,9 +50,8 @@ inline_values(PyObject *object)
                                                     : NULL;
 #else
     /* A dictionary made of them shares them while they stay valid. */
-    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES))
-        return NULL;
-    PyDictValues *values = _PyObject_InlineValues(object);
+    if (!(type->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return NULL;
+    PyDictValues* values = _PyObject_InlineValues(object);
     return values->valid ? values : NULL;
 #endif
 }
@@ -64,11 +59,10 @@ inline_values(PyObject *object)
 /* The instance dictionary of `object` as it stands, never made on the way; `*has_slot` tells
  * whether the attributes are there to read: 0 where the object can have none, or keeps them in
  * values beside itself. */
-__attribute__((visibility("hidden"))) PyObject *
-proc_conf_instance_dict(PyObject *object, int *has_slot)
-{
+__attribute__((visibility("hidden"))) PyObject* proc_conf_instance_dict(PyObject* object,
+                                                                        int* has_slot) {
     if (!(Py_TYPE(object)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
-        PyObject **slot = _PyObject_GetDictPtr(object);
+        PyObject** slot = _PyObject_GetDictPtr(object);
         *has_slot = slot != NULL;
         return slot ? *slot : NULL;
     }
@@ -80,40 +74,35 @@ proc_conf_instance_dict(PyObject *object, int *has_slot)
 #if PY_VERSION_HEX < 0x030C0000
     return *_PyObject_ManagedDictPointer(object);
 #elif PY_VERSION_HEX < 0x030D0000
-    return (PyObject *)_PyDictOrValues_GetDict(*_PyObject_DictOrValuesPointer(object));
+    return (PyObject*)_PyDictOrValues_GetDict(*_PyObject_DictOrValuesPointer(object));
 #else
-    return (PyObject *)_PyObject_GetManagedDict(object);
+    return (PyObject*)_PyObject_GetManagedDict(object);
 #endif
 }
 
 /* The shared keys that name the attributes an object keeps in values beside it, and how many
  * they are: a store of any other name adds it to them, or gives the object a dictionary of its
  * own. NULL where the object keeps no such values. */
-__attribute__((visibility("hidden"))) const void *
-proc_conf_inline_keys(PyObject *object, Py_ssize_t *count)
-{
-    if (!inline_values(object))
-        return NULL;
-    PyDictKeysObject *keys = ((PyHeapTypeObject *)Py_TYPE(object))->ht_cached_keys;
-    if (keys == NULL)
-        return NULL;
+__attribute__((visibility("hidden"))) const void* proc_conf_inline_keys(PyObject* object,
+                                                                        Py_ssize_t* count) {
+    if (!inline_values(object)) return NULL;
+    PyDictKeysObject* keys = ((PyHeapTypeObject*)Py_TYPE(object))->ht_cached_keys;
+    if (keys == NULL) return NULL;
     *count = keys->dk_nentries;
     return keys;
 }
 
 /* Where among the first `count` shared keys `name` stands, or -1; -2 for keys of an unknown kind,
  * which may name anything. */
-__attribute__((visibility("hidden"))) Py_ssize_t
-proc_conf_inline_index(const void *keys, Py_ssize_t count, PyObject *name)
-{
-    PyDictKeysObject *shared = (PyDictKeysObject *)keys;
-    if (shared->dk_kind == DICT_KEYS_GENERAL)
-        return -2;
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(shared);
+__attribute__((visibility("hidden"))) Py_ssize_t proc_conf_inline_index(const void* keys,
+                                                                        Py_ssize_t count,
+                                                                        PyObject* name) {
+    PyDictKeysObject* shared = (PyDictKeysObject*)keys;
+    if (shared->dk_kind == DICT_KEYS_GENERAL) return -2;
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(shared);
     for (Py_ssize_t i = 0; i < count; i++) {
-        PyObject *key = entries[i].me_key;
-        if (key != NULL && (key == name || PyUnicode_Compare(key, name) == 0))
-            return i;
+        PyObject* key = entries[i].me_key;
+        if (key != NULL && (key == name || PyUnicode_Compare(key, name) == 0)) return i;
     }
     return -1;
 }

@@ -94,8 +94,8 @@ inline bool calls_observed(PyThreadState* thread) {
 inline bool calls_observed(PyThreadState* thread) {
     if (thread->c_tracefunc || thread->c_profilefunc) return true;
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
-    const auto* tools = reinterpret_cast<const std::uint8_t*>(interpreter +
-                                                               proc_conf_global_monitors_offset);
+    const auto* tools =
+        reinterpret_cast<const std::uint8_t*>(interpreter + proc_conf_global_monitors_offset);
     std::uint8_t any = 0;
     for (std::size_t event = 0; event < sizeof(_Py_GlobalMonitors); ++event) any |= tools[event];
     return any != 0;
@@ -274,7 +274,8 @@ inline bool is_ascii_text(PyObject* text, const char* ascii) {
     if (!PyUnicode_IS_READY(text)) return false;
 #endif
     std::size_t length = std::strlen(ascii);
-    return PyUnicode_IS_ASCII(text) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == length &&
+    return PyUnicode_IS_ASCII(text) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == length &&
            std::memcmp(PyUnicode_DATA(text), ascii, length) == 0;
 }
 

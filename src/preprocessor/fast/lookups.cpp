@@ -152,8 +152,8 @@ namespace {
 
 // Where an object keeps the attributes that its instance dictionary would hold.
 struct InstanceAttributes {
-    PyObject* dict = nullptr;       // the dictionary, where it has one
-    bool has_slot = false;          // whether it can have one
+    PyObject* dict = nullptr;           // the dictionary, where it has one
+    bool has_slot = false;              // whether it can have one
     const void* inline_keys = nullptr;  // names of the values kept beside it (3.11 on), if any
     Py_ssize_t inline_count = 0;
 
@@ -183,7 +183,8 @@ struct InstanceAttributes {
             return true;
         }
         if (has_slot) return true;
-        if (inline_keys) return interpreter::inline_index({object, inline_keys, inline_count}, name) == -1;
+        if (inline_keys)
+            return interpreter::inline_index({object, inline_keys, inline_count}, name) == -1;
         // No dictionary and no values beside it: only a type that gives its instances none.
         return interpreter::instances_lack_dicts(Py_TYPE(object));
     }

@@ -55,7 +55,7 @@ struct Resolved {
     PyObject* found = nullptr;
     PyObject* code = nullptr;  // null where what was found is no function
     bool stock = false;
-    bool foreign = true;       // not the role's function at all, whatever its code
+    bool foreign = true;  // not the role's function at all, whatever its code
 
     bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
 };

@@ -79,7 +79,7 @@ Codes* codes = nullptr;
 
 // FNV-1a over what a code does, fed as tools/stock_digests.py feeds it.
 class Digest {
-  public:
+public:
     void bytes(const void* data, std::size_t size) {
         for (std::size_t i = 0; i < size; ++i) {
             state_ = (state_ ^ static_cast<const unsigned char*>(data)[i]) * 0x100000001B3ULL;
@@ -96,7 +96,7 @@ class Digest {
     }
     std::uint64_t value() const { return state_; }
 
-  private:
+private:
     std::uint64_t state_ = 0xCBF29CE484222325ULL;
 };
 
@@ -138,9 +138,8 @@ bool feed(Digest& digest, PyObject* value) {
 
 // What a digest covers of a code: what it does, not where it stands (file and lines).
 constexpr const char* kCodeFields[] = {
-    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags", "co_code",
-    "co_consts",   "co_names",           "co_varnames",       "co_freevars", "co_cellvars",
-    "co_name",
+    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags",    "co_code", "co_consts",
+    "co_names",    "co_varnames",        "co_freevars",       "co_cellvars", "co_name",
 #if PY_VERSION_HEX >= 0x030B0000
     "co_qualname", "co_exceptiontable",
 #endif
@@ -186,15 +185,14 @@ Verdict verdict(PyObject* code, Role role) {
 void recognise_modules(PyObject* configparser_module) {
     if (!make_once(codes)) return;
     Ref directory = library_directory();
-    PyObject* configparser =
-        directory && PyModule_Check(configparser_module)
-            ? library_namespace(PyModule_GetDict(configparser_module), directory.get(),
-                                "configparser.py")
-            : nullptr;
-    PyObject* collections = configparser ? library_namespace(chain_map_namespace(configparser),
-                                                             directory.get(),
-                                                             "collections/__init__.py")
-                                         : nullptr;
+    PyObject* configparser = directory && PyModule_Check(configparser_module)
+                                 ? library_namespace(PyModule_GetDict(configparser_module),
+                                                     directory.get(), "configparser.py")
+                                 : nullptr;
+    PyObject* collections = configparser
+                                ? library_namespace(chain_map_namespace(configparser),
+                                                    directory.get(), "collections/__init__.py")
+                                : nullptr;
     if (collections) make_once(namespaces, configparser, collections);
     // Modules that are not the library's own leave the shortcut off, never the import.
     PyErr_Clear();
@@ -205,7 +203,7 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     if (!found || !PyFunction_Check(found)) return {found, nullptr, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
     const RoleDef& definition = kRoleDefs[role];
-    PyObject* globals = !namespaces                  ? nullptr
+    PyObject* globals = !namespaces                 ? nullptr
                         : definition.in_collections ? namespaces->collections.get()
                                                     : namespaces->configparser.get();
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||

@@ -21,8 +21,7 @@ struct ModuleProof {
     bool unchanged() const {
         // The namespaces, taken at the import, are those marked for as long as the process lives.
         if (recognition != stock::recognition() || !configparser.dict ||
-            !configparser.holds(configparser.dict) ||
-            !collections.holds(collections.dict))
+            !configparser.holds(configparser.dict) || !collections.holds(collections.dict))
             return false;
         return !chain_map.type ||
                (chain_map.holds(chain_map.type) && meta.holds(Py_TYPE(chain_map.type)) &&
@@ -45,8 +44,7 @@ bool constructed_plainly(PyTypeObject* type) {
            type->tp_new == PyBaseObject_Type.tp_new &&
            type->tp_getattro == PyObject_GenericGetAttr &&
            type->tp_setattro == PyObject_GenericSetAttr &&
-           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) && !type->tp_finalize &&
-           !type->tp_del;
+           !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT) && !type->tp_finalize && !type->tp_del;
 }
 
 bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
@@ -84,9 +82,9 @@ bool prove_modules() {
     if (keys_are_plain(configparser) && keys_are_plain(collections) &&
         depth_allows_one(probe(configparser, names->max_depth))) {
         PyObject* chain_map = probe(configparser, names->chain_map);
-        proof.proved = chain_map && PyType_Check(chain_map) &&
-                       prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map),
-                                       collections);
+        proof.proved =
+            chain_map && PyType_Check(chain_map) &&
+            prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map), collections);
     }
     module_proof = proof;
     return proof.proved;

@@ -16,9 +16,9 @@
 //  - the parser's type resolves `get`, `optionxform` and `_unify_values` to the stock functions
 //    (those whose globals are the interpreter's own configparser's, whose qualified names are
 //    theirs and whose code has the digest pinned for the release, so that a patch made at any
-//    time, or an edited library, is told apart) through generic attribute lookup, and has nothing but a built-in non-data
-//    descriptor for the attributes read from the instance; `get` keeps its keyword defaults
-//    raw=False and vars=None;
+//    time, or an edited library, is told apart) through generic attribute lookup, and has nothing
+//    but a built-in non-data descriptor for the attributes read from the instance; `get` keeps its
+//    keyword defaults raw=False and vars=None;
 //  - the instance's dictionary shadows none of those methods and holds `_sections` and `_defaults`
 //    as exact dicts and `_interpolation`, whose type resolves `before_get` (and
 //    `_interpolate_some`) to the stock functions of `BasicInterpolation` or of `Interpolation`,
@@ -52,7 +52,6 @@ using namespace stock;
 // the ChainMap's construction and __init__, and the native calls among them.
 constexpr int kFramesOfGet = 16;
 
-
 // The disproof of the parser type last ruled out by what its dictionaries hold.
 TypeMark disproved_type;
 
@@ -85,22 +84,22 @@ struct ParserProof {
     PyObject* interpolation = nullptr;  // once examined
     TypeMark interpolation_type;
     DictMark interpolation_dict;
-    interpreter::InlineAttributes interpolation_inline;  // where it keeps its attributes beside itself
+    interpreter::InlineAttributes
+        interpolation_inline;  // where it keeps its attributes beside itself
     Resolved before_get;
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
     bool unchanged(PyObject* parser) const {
-        if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) || !get.unchanged() || !optionxform.unchanged() ||
-            !unify_values.unchanged() ||
+        if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
+            !get.unchanged() || !optionxform.unchanged() || !unify_values.unchanged() ||
             (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
             return false;
         if (!instance_examined) return true;
         if (!dict.holds(instance_dict(parser))) return false;
-        return !interpolation ||
-               (interpolation_type.holds(Py_TYPE(interpolation)) &&
-                interpolation_attributes_unchanged() && before_get.unchanged() &&
-                interpolate_some.unchanged());
+        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
+                                  interpolation_attributes_unchanged() && before_get.unchanged() &&
+                                  interpolate_some.unchanged());
     }
 
     bool interpolation_attributes_unchanged() const {
@@ -126,8 +125,8 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
     proof.type = mark_type(type);
     // What the type's dictionaries alone decide holds as long as its version tag.
     if (proof.get.foreign || proof.optionxform.foreign || proof.unify_values.foreign ||
-        type->tp_getattro != PyObject_GenericGetAttr ||
-        !left_to_instances(type, names->sections) || !left_to_instances(type, names->defaults) ||
+        type->tp_getattro != PyObject_GenericGetAttr || !left_to_instances(type, names->sections) ||
+        !left_to_instances(type, names->defaults) ||
         !left_to_instances(type, names->interpolation)) {
         disproved_type = proof.type;
         return false;
@@ -193,8 +192,8 @@ bool prove_parser(PyObject* parser) {
     // for the first time.
     bool type_proved = prove_parser_type(proof, Py_TYPE(parser));
     bool instance_proved = prove_instance(proof, parser);
-    proof.proved = proof.interpolation && prove_interpolation(proof) && type_proved &&
-                   instance_proved;
+    proof.proved =
+        proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
     parser_proof = proof;
     return proof.proved;
 }
@@ -207,14 +206,11 @@ bool answer_holds(const KeptAnswer& kept) {
     return kept.proof == parser_proof.number && kept.sections_version &&
            dict_version(parser_proof.sections) == kept.sections_version &&
            (!kept.section || dict_version(kept.section) == kept.section_version) &&
-           (!kept.defaults_version ||
-            dict_version(parser_proof.defaults) == kept.defaults_version);
+           (!kept.defaults_version || dict_version(parser_proof.defaults) == kept.defaults_version);
 }
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
-std::uint64_t watched_version(PyObject* dict) {
-    return watch(dict) ? dict_version(dict) : 0;
-}
+std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_version(dict) : 0; }
 
 // What before_get hands back for `value`, or null where that takes running it.
 PyObject* interpolated(PyObject* value) {
