@@ -72,6 +72,19 @@ test-all:
 	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
 
+# The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
+# out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
+# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
+# the debug interpreter. bench-latest runs make bench and bench-rows there, wheels-latest builds
+# and checks the wheels of the interpreters .python-version lacks into wheelhouse/.
+.PHONY: test-latest bench-latest wheels-latest
+test-latest:
+	bash tools/latest.sh test
+bench-latest:
+	bash tools/latest.sh bench
+wheels-latest:
+	bash tools/latest.sh wheels
+
 # ---- Memory lanes -----------------------------------------------------------------------------
 .PHONY: test-asan test-valgrind have-valgrind
 

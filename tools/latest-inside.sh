@@ -44,11 +44,23 @@ bench_lanes() {
     step "$version bench-rows" make --no-print-directory bench-rows PYTHON="python$version" VENV="$venv"
 }
 
-# The wheels the host built against this root's headers (tools/wheels.py --check-only).
+# The root's toolchain builds them: the extension asks the C library for nothing newer than
+# GLIBC_2.2.5 whatever the glibc it is built on, so the tag auditwheel names is that of the
+# wheels built on the host, and the lane fails should that ever change.
+WHEEL_PLATFORM=manylinux1_x86_64.manylinux_2_5_x86_64
 wheel_lanes() {
-    local version=$1 venv=/lane/venvs/$1
-    step "$version wheel" make --no-print-directory check-wheel PYTHON="python$version" \
-        VENV="$venv" WHEELHOUSE=/lane/wheelhouse
+    local version=$1 venv=/lane/venvs/$1 tag
+    tag=cp${version/./}
+    if grep -qx "$version" .python-version; then
+        echo "==== $version wheel: skipped, the host's make wheels builds it"
+        return
+    fi
+    step "$version wheel" make --no-print-directory wheel PYTHON="python$version" VENV="$venv" \
+        WHEEL_TOOLS=/lane/venvs/wheels WHEEL_TOOLS_PYTHON="python$version" WHEELHOUSE=/lane/wheelhouse
+    if ! ls /lane/wheelhouse/proc_conf-*-"$tag-$tag-$WHEEL_PLATFORM".whl >/dev/null 2>&1; then
+        echo "==== $version wheel: no $tag wheel tagged $WHEEL_PLATFORM" >&2
+        failed+=("$version wheel tag")
+    fi
 }
 
 echo "latest: interpreters of this run:"

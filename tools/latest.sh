@@ -2,7 +2,7 @@
 # `make test-latest`: the suite, the differential lane and the debug interpreter on the latest
 # CPython releases, in a Debian unstable root laid out once under .cache/latest.
 #
-#   tools/latest.sh [test|bench|wheels]    test by default
+#   tools/latest.sh [test|bench|wheels]    test by default; wheels land in wheelhouse/
 #
 # LATEST_VERSIONS names the candidate interpreters; those the archive lacks are skipped and said
 # so. LATEST_ONLY runs a few of those the root holds. LATEST_TIMEOUT bounds the work inside the root, LATEST_DIFF_CASES the differential lane.
@@ -141,7 +141,14 @@ main() {
     fi
     copy_tree
     copy_certificates
+    rm -rf "$ROOT$LANE/wheelhouse"
     run_inside "${1:-test}" "$DIFF_CASES" "$(echo $versions)" || status=$?
+    if [ "${1:-}" = wheels ] && [ -d "$ROOT$LANE/wheelhouse" ]; then
+        mkdir -p wheelhouse
+        cp "$ROOT$LANE/wheelhouse/"*.whl wheelhouse/ && say "wheels in wheelhouse/:" &&
+            (cd "$ROOT$LANE/wheelhouse" && ls -1 ./*.whl)
+        rm -rf "$ROOT$LANE/wheelhouse"
+    fi
     # The tree and the collected temporaries go; the root and its venvs stay for the next run.
     rm -rf "$ROOT$LANE/repo" "$ROOT/tmp/"*
     [ "$status" = 124 ] && say "timed out after $TIMEOUT s" >&2
