@@ -15,7 +15,7 @@ ROOT=$CACHE/root
 LANE=/lane
 CANDIDATES=${LATEST_VERSIONS:-3.13 3.14 3.15 3.16}
 TIMEOUT=${LATEST_TIMEOUT:-2700}
-DIFF_CASES=${LATEST_DIFF_CASES:-500}
+DIFF_CASES=${LATEST_DIFF_CASES:-2000}
 TOOLS="g++ make git ca-certificates"
 
 say() { echo "latest: $*"; }
