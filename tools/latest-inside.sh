@@ -56,7 +56,8 @@ wheel_lanes() {
         return
     fi
     step "$version wheel" make --no-print-directory wheel PYTHON="python$version" VENV="$venv" \
-        WHEEL_TOOLS=/lane/venvs/wheels WHEEL_TOOLS_PYTHON="python$version" WHEELHOUSE=/lane/wheelhouse
+        WHEEL_TOOLS=/lane/venvs/wheels WHEEL_TOOLS_PYTHON="python${versions%% *}" \
+        WHEELHOUSE=/lane/wheelhouse
     if ! ls /lane/wheelhouse/proc_conf-*-"$tag-$tag-$WHEEL_PLATFORM".whl >/dev/null 2>&1; then
         echo "==== $version wheel: no $tag wheel tagged $WHEEL_PLATFORM" >&2
         failed+=("$version wheel tag")

@@ -52,14 +52,16 @@ lay_out_root() {
             return 1
         fi
         for version in $CANDIDATES; do
-            if grep -qw -e "python$version-dev" -e "python$version-venv" <<<"$missing"; then
+            if grep -qwF -e "python$version-dev" -e "python$version-venv" <<<"$missing"; then
                 missing="$missing python$version-dev python$version-venv python$version-dbg"
             fi
         done
         say "the archive lacks: $(echo $missing | tr ' ' '\n' | sort -u | tr '\n' ' ')"
-        wanted=$(for package in $wanted; do grep -qw -- "$package" <<<"$missing" || echo "$package"; done)
+        wanted=$(for package in $wanted; do grep -qwF -- "$package" <<<"$missing" || echo "$package"; done)
         rm -rf "$ROOT.new"
     done
+    # The downloaded packages, installed now, would only take room.
+    rm -f "$ROOT.new"/var/cache/apt/archives/*.deb
     echo "$CANDIDATES" >"$ROOT.new/.lane-candidates"
     mv "$ROOT.new" "$ROOT"
 }
@@ -139,8 +141,11 @@ main() {
     if [ -n "${LATEST_ONLY:-}" ]; then
         versions=$(grep -xF -f <(tr ' ' '\n' <<<"$LATEST_ONLY") <<<"$versions")
     fi
+    # The tree, the wheels and the temporaries go however the lane ends; the root and its venvs
+    # stay for the next run.
     copy_tree
     copy_certificates
+    trap 'rm -rf "$ROOT$LANE/repo" "$ROOT$LANE/wheelhouse" "$ROOT/tmp/"*' EXIT
     rm -rf "$ROOT$LANE/wheelhouse"
     run_inside "${1:-test}" "$DIFF_CASES" "$(echo $versions)" || status=$?
     if [ "${1:-}" = wheels ] && [ -d "$ROOT$LANE/wheelhouse" ]; then
@@ -149,8 +154,6 @@ main() {
             (cd "$ROOT$LANE/wheelhouse" && ls -1 ./*.whl)
         rm -rf "$ROOT$LANE/wheelhouse"
     fi
-    # The tree and the collected temporaries go; the root and its venvs stay for the next run.
-    rm -rf "$ROOT$LANE/repo" "$ROOT/tmp/"*
     [ "$status" = 124 ] && say "timed out after $TIMEOUT s" >&2
     say "took $((SECONDS - started)) s"
     exit "$status"
