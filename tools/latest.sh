@@ -5,7 +5,8 @@
 #   tools/latest.sh [test|bench|wheels]    test by default; wheels land in wheelhouse/
 #
 # LATEST_VERSIONS names the candidate interpreters; those the archive lacks are skipped and said
-# so. LATEST_ONLY runs a few of those the root holds. LATEST_TIMEOUT bounds the work inside the root, LATEST_DIFF_CASES the differential lane.
+# so. LATEST_ONLY runs a few of those the root holds. LATEST_TIMEOUT bounds the work inside the
+# root, LATEST_DIFF_CASES sets the differential lane's cases, LATEST_CACHE holds the root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
