@@ -93,7 +93,8 @@ def test_installed_module_reads_the_configuration_beside_its_package(installed, 
     site = run([installed, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                cwd=elsewhere).stdout.strip()
     assert located == f"{site}/config/varnelo_config.cfg"
-    assert open(located, "rb").read() == SHIPPED_CONFIG.read_bytes()
+    with open(located, "rb") as opened:
+        assert opened.read() == SHIPPED_CONFIG.read_bytes()
     checked = run([installed, "-m", "src.preprocessor", "--check"], cwd=elsewhere)
     assert checked.stdout.startswith(f"config: {located} (exists)\nall "), checked.stdout
     assert checked.stdout.endswith(" readings succeeded\n"), checked.stdout
