@@ -27,7 +27,7 @@ ifeq ($(PLAIN),1)
 BUILD ?= build/$(PY_TAG)-plain
 PLAIN_EXTENSION := $(abspath $(BUILD))/ext/proc_conf$(EXT_SUFFIX)
 BUILD_OPTIONS := -DPROC_CONF_PLAIN=ON -DPROC_CONF_OUTPUT_DIR=$(abspath $(BUILD))/ext
-TEST_ENV := PROC_CONF_EXTENSION=$(PLAIN_EXTENSION) PROC_CONF_PLAIN=1
+TEST_ENV := PROC_CONF_EXTENSION=$(PLAIN_EXTENSION)
 else
 BUILD ?= build/$(PY_TAG)
 BUILD_OPTIONS :=
@@ -137,6 +137,20 @@ lint:
 # Formats the C and C++ files in place.
 format:
 	$(VENV)/bin/clang-format -i $(FORMATTED)
+
+# ---- The latest releases ----------------------------------------------------------------------
+# The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
+# out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
+# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
+# the debug interpreter. bench-latest runs make bench and bench-rows there, wheels-latest builds
+# and checks the wheels of the interpreters .python-version lacks into wheelhouse/.
+.PHONY: test-latest bench-latest wheels-latest
+test-latest:
+	bash tools/latest.sh test
+bench-latest:
+	bash tools/latest.sh bench
+wheels-latest:
+	bash tools/latest.sh wheels
 
 # ---- Memory lanes -----------------------------------------------------------------------------
 .PHONY: test-asan test-valgrind have-valgrind

@@ -64,7 +64,7 @@ VARIANTS = {
 
 TARGETS = {(3, minor): [Target("rows: native/peer", "peer", 0.1),
                         Target("rows: native/cached", "cached", 2.5)]
-           for minor in (9, 10, 11, 12, 13)}
+           for minor in (9, 10, 11, 12, 13, 14, 15)}
 
 
 def make_rows(count):

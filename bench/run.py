@@ -429,7 +429,7 @@ TARGETS = {
         Target("import: native/peer", "import", 1.0, "bench-instructions"),
         Target("allocated blocks: growth over every path", "blocks", 0),
     ],
-    **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13)},
+    **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13, 14, 15)},
 }
 
 

@@ -9,8 +9,8 @@ interpreter inside an installation tree laid out like a deployment:
     R/config/varnelo_config.cfg
 
 PROC_CONF_EXTENSION names the extension under test (the sanitizer lane and the plain build point
-it at their own); by default it is the one built in place beside the sources. PROC_CONF_PLAIN=1
-says that it is a plain build.
+it at their own); by default it is the one built in place beside the sources. Whether it is a
+plain build the file itself says, in a text that module.cpp embeds for the tests.
 """
 import configparser
 import json
@@ -42,8 +42,19 @@ EXTENSION = Path(
     or REPO / "src" / "preprocessor" / f"proc_conf{EXT_SUFFIX}"
 )
 MODULE = "src.preprocessor.proc_conf"
-# The plain build (`make test PLAIN=1`) has no fast path: its readers always call get.
-PLAIN = os.environ.get("PROC_CONF_PLAIN") == "1"
+
+
+def build_kind(extension):
+    """"fast" or "plain", as the extension file says of itself."""
+    data = extension.read_bytes()
+    kinds = [kind for kind in ("fast", "plain") if b"proc_conf build: %s\0" % kind.encode() in data]
+    assert len(kinds) == 1, "%s names no single kind of build" % extension
+    return kinds[0]
+
+
+# The plain build (`make test PLAIN=1`, and the fallback of interpreters the fast paths are not
+# written for) has no fast path: its readers always call get.
+PLAIN = EXTENSION.is_file() and build_kind(EXTENSION) == "plain"
 
 # Lets a script report values back to the test as JSON lines.
 PRELUDE = textwrap.dedent(
@@ -111,9 +122,10 @@ class InstallTree:
     def write_config(self, config):
         return write_config(self.root, config)
 
-    def run(self, code, cwd=None, check=True, pythonpath=None, args=(), timeout=120):
-        """Runs code in a fresh interpreter that can import the tree's package."""
-        env = dict(os.environ)
+    def run(self, code, cwd=None, check=True, pythonpath=None, args=(), timeout=120, env=None):
+        """Runs code in a fresh interpreter that can import the tree's package; env adds to the
+        environment."""
+        env = {**os.environ, **(env or {})}
         env["PYTHONPATH"] = str(self.root if pythonpath is None else pythonpath)
         env.pop("PYTHONSTARTUP", None)
         completed = subprocess.run(

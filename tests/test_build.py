@@ -1,10 +1,12 @@
 """The two builds of one module: the fast one, and the plain one (`make build PLAIN=1`) that uses
 the public C API only and is the fast one's reference."""
 import subprocess
+import sys
+import sysconfig
 
 import pytest
 
-from conftest import EXTENSION, PLAIN
+from conftest import EXTENSION, PLAIN, build_kind
 
 # What public macros and inline functions of the headers expand to.
 PUBLIC_EXPANSIONS = {
@@ -34,3 +36,14 @@ def test_plain_build_uses_the_public_api_only():
 @pytest.mark.skipif(PLAIN, reason="the fast build only")
 def test_fast_build_reads_the_interpreter_s_type_lookup():
     assert "_PyType_Lookup" in private_symbols()
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14) and not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="the fast paths are written for this interpreter")
+def test_an_interpreter_the_fast_paths_do_not_know_gets_the_plain_build():
+    assert build_kind(EXTENSION) == "plain"
+
+
+def test_no_python_name_holds_the_build_kind(proc_conf):
+    texts = [value for value in vars(proc_conf).values() if isinstance(value, str)]
+    assert texts and not any("proc_conf build" in text for text in texts)

@@ -243,6 +243,15 @@ class NotBoolean:
         return 1
 
 
+def truth_error(value):
+    """The message of Python's own truth test of value (its wording changed in 3.15)."""
+    try:
+        bool(value)
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("the truth test of %r passed" % value)
+
+
 @pytest.mark.parametrize(
     "name, argument, expected",
     [
@@ -250,8 +259,7 @@ class NotBoolean:
         ("get_result_path", EqualToFailing(), (ArithmeticError, "no truth")),
         ("get_model_save_path", Failing(), (ArithmeticError, "no truth")),
         ("get_model_save_path", LongButRefusing(), (ArithmeticError, "no length")),
-        ("get_model_save_path", NotBoolean(),
-         (TypeError, "__bool__ should return bool, returned int")),
+        ("get_model_save_path", NotBoolean(), (TypeError, truth_error(NotBoolean()))),
     ],
     ids=["eq", "truth of eq", "truth", "len", "not bool"],
 )

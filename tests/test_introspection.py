@@ -7,6 +7,7 @@ import io
 import pickle
 import pydoc
 import re
+import sys
 import weakref
 from unittest import mock
 
@@ -57,9 +58,11 @@ def test_help_shows_the_module_and_signature(proc_conf, name):
     output = io.StringIO()
     pydoc.Helper(output=output).help(getattr(proc_conf, name))
     # pydoc names only the type of a routine that is no Python def; the declaration names it.
+    # From 3.14 on it calls every such routine that binds, as these do, a method descriptor.
+    kind = "method descriptor " + name if sys.version_info >= (3, 14) else "function"
     assert output.getvalue() == (
-        "Help on function in module src.preprocessor.proc_conf:\n\n%s\n\n"
-        % signature_line(name, proc_conf))
+        "Help on %s in module src.preprocessor.proc_conf:\n\n%s\n\n"
+        % (kind, signature_line(name, proc_conf)))
 
 
 def test_functools_wraps_copies_the_identity(functions):

@@ -445,6 +445,43 @@ APPROACHES = [lambda reader: reader, through_frame, through_constructor]
 MEMBER_READ_SUFFIX = SUFFIX if "__getattr__" in vars(enum.EnumMeta) else " in comparison"
 
 
+# From 3.14 on the depth of the machine stack bounds native calls, not a count of them: no depth
+# leaves the reader's own check exactly the last room, and the limit falls wherever the stack
+# runs out, as it does in a pure-Python reader's call.
+STACK_BOUNDED = sys.version_info >= (3, 14)
+
+
+def error_beneath(levels, innermost):
+    try:
+        beneath(levels, innermost)
+    except RecursionError as error:
+        return error
+    return None
+
+
+def error_one_level_above_the_stop(innermost, qualified, calls):
+    """The outcome one level above the shallowest at which the limit stops the call before the
+    reader's entry, with calls holding the requests of that last probe alone; the search and the
+    probe call error_beneath from here, at one depth."""
+    def stops_the_call(error):
+        # Walked, not extracted: the search meets tracebacks thousands of entries long.
+        return error is not None and all(
+            frame.f_code.co_name != qualified for frame, _ in traceback.walk_tb(error.__traceback__))
+
+    low, high = 0, 1
+    while not stops_the_call(error_beneath(high, innermost)):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        if stops_the_call(error_beneath(middle, innermost)):
+            high = middle
+        else:
+            low = middle
+    del calls[:]
+    return error_beneath(high - 1, innermost)
+
+
+@pytest.mark.skipif(STACK_BOUNDED, reason="the machine stack bounds native calls here")
 @pytest.mark.parametrize("name, member, suffix", [
     ("get_gamma", None, SUFFIX),
     ("get_result_path", "MV", MEMBER_READ_SUFFIX),
@@ -458,41 +495,46 @@ def test_recursion_limit_inside_the_reader(proc_conf, bind_config, python_frames
     function = getattr(proc_conf, name)
     reader = functools.partial(function, getattr(proc_conf.DataType, member)) if member else function
     qualified = QUALIFIED + name
-
-    def error_beneath(levels, innermost):
-        try:
-            beneath(levels, innermost)
-        except RecursionError as error:
-            return error
-        return None
-
-    def stops_the_call(error):
-        # Walked, not extracted: the search meets tracebacks thousands of entries long.
-        return error is not None and all(
-            frame.f_code.co_name != qualified for frame, _ in traceback.walk_tb(error.__traceback__))
-
-    def error_one_level_above_the_stop(innermost):
-        """Both the search and the last probe call error_beneath from here: same depth."""
-        low, high = 0, 1
-        while not stops_the_call(error_beneath(high, innermost)):
-            low, high = high, high * 2
-        while high - low > 1:
-            middle = (low + high) // 2
-            if stops_the_call(error_beneath(middle, innermost)):
-                high = middle
-            else:
-                low = middle
-        del recorder.calls[:]
-        return error_beneath(high - 1, innermost)
-
     for approach in APPROACHES:
-        error = error_one_level_above_the_stop(approach(reader))
+        error = error_one_level_above_the_stop(approach(reader), qualified, recorder.calls)
         names = entry_names(error)
         if names[-1] == qualified and str(error).endswith(suffix):
             assert names.count(qualified) == 1, names
             assert recorder.calls == []
             return
     pytest.fail("the limit never fell on the reader's own check")
+
+
+def python_reader(parser):
+    """get_gamma as pipeline code would write it, reading the same parser."""
+    namespace = {"g_cfg": parser}
+    exec("def get_gamma():\n    return float(g_cfg.get('rl', 'gamma'))\n", namespace)
+    return namespace["get_gamma"]
+
+
+@pytest.mark.skipif(not STACK_BOUNDED, reason="a count of native calls bounds them here")
+@pytest.mark.parametrize("kind", ["native", "python"])
+def test_stack_running_out_inside_the_reader(proc_conf, bind_config, python_frames_unbounded,
+                                             kind):
+    """Where the stack runs out once the reader is entered, the error passes up through the
+    reader's one entry: either get never ran and the entry is the last, or get's own entry follows
+    it. A pure-Python reader shows the same."""
+    recorder = Recorder(bind_config(render(RICH)))
+    proc_conf.g_cfg = recorder
+    reader = proc_conf.get_gamma if kind == "native" else python_reader(recorder)
+    qualified = QUALIFIED + "get_gamma" if kind == "native" else "get_gamma"
+    for approach in APPROACHES:
+        error = error_one_level_above_the_stop(approach(reader), qualified, recorder.calls)
+        if error is None:
+            continue
+        names = entry_names(error)
+        assert names.count(qualified) == 1, names[-5:]
+        after = names[names.index(qualified) + 1:]
+        if after:
+            assert after[0] == "get", names[-5:]
+        else:
+            assert recorder.calls == []
+    assert proc_conf.get_gamma() == reader() == float(recorder.get("rl", "gamma"))
 
 
 def test_recursion_through_get(proc_conf, bind_config):

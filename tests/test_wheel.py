@@ -11,7 +11,7 @@ import zipfile
 
 import pytest
 
-from conftest import REPO, SHIPPED_CONFIG
+from conftest import EXT_SUFFIX, REPO, SHIPPED_CONFIG
 
 pytestmark = pytest.mark.skipif(
     "PROC_CONF_EXTENSION" in os.environ,
@@ -58,11 +58,12 @@ def installed(wheel, tmp_path_factory):
 
 def test_wheel_holds_the_installation_tree(wheel):
     tag = "cp%d%d" % sys.version_info[:2]
-    assert wheel.name.startswith("proc_conf-") and f"-{tag}-{tag}-" in wheel.name
+    # A debug interpreter's ABI tag and extension suffix carry its flags.
+    assert wheel.name.startswith("proc_conf-") and f"-{tag}-{tag}{sys.abiflags}-" in wheel.name
     with zipfile.ZipFile(wheel) as opened:
         names = [name for name in opened.namelist() if ".dist-info/" not in name]
     extension = [name for name in names if name.endswith(".so")]
-    assert extension == [f"src/preprocessor/proc_conf.cpython-{tag[2:]}-x86_64-linux-gnu.so"]
+    assert extension == [f"src/preprocessor/proc_conf{EXT_SUFFIX}"]
     assert sorted(set(names) - set(extension)) == INSTALLED
 
 
@@ -98,7 +99,8 @@ def test_installed_module_reads_the_configuration_beside_its_package(installed, 
     site = run([installed, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                cwd=elsewhere).stdout.strip()
     assert located == f"{site}/config/varnelo_config.cfg"
-    assert open(located, "rb").read() == SHIPPED_CONFIG.read_bytes()
+    with open(located, "rb") as opened:
+        assert opened.read() == SHIPPED_CONFIG.read_bytes()
     checked = run([installed, "-m", "src.preprocessor", "--check"], cwd=elsewhere)
     assert checked.stdout.startswith(f"config: {located} (exists)\nall "), checked.stdout
     assert checked.stdout.endswith(" readings succeeded\n"), checked.stdout

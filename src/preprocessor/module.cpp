@@ -7,6 +7,13 @@
 namespace proc_conf {
 namespace {
 
+// The kind of build, for the tests to read from the file whatever its path; no Python name holds it.
+#ifdef PROC_CONF_PLAIN
+[[gnu::used]] const char kBuildKind[] = "proc_conf build: plain";
+#else
+[[gnu::used]] const char kBuildKind[] = "proc_conf build: fast";
+#endif
+
 // ---- Process-wide state -----------------------------------------------------------------------
 
 // Belongs to the loaded file, not to a module object: a process initialises the module once, in

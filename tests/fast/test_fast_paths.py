@@ -12,6 +12,7 @@ the interpreter's state run in fresh interpreters."""
 import configparser
 import gc
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -311,18 +312,18 @@ AFTER_A_PROOF = """
             parser.get("raw_file", "database")
         except Exception:
             pass
+    direct = lambda: parser.get("raw_file", "database")
     rounds = []
     for _ in range(3):
         outcomes = []
-        for call in [lambda: parser.get("raw_file", "database"), module.get_database]:
+        for call in [direct, {second}]:
             del log[:]
             try:
                 outcomes.append(repr(call()))
             except Exception as error:
                 outcomes.append(repr(error))
             outcomes.append(len(log))
-        expected, expected_log, answer, logged = outcomes
-        rounds.append([answer, expected, logged, expected_log])
+        rounds.append(outcomes[2:])
     report([first, rounds])
 """
 
@@ -422,9 +423,18 @@ HOOKS_AFTER_A_PROOF = {
 
 
 def run_after_a_proof(install_tree, setup, change):
+    """The reader's outcomes in rounds after the change, each beside that of a direct call of get
+    made at the same point of a second, otherwise identical run: from 3.14 on the interpreter
+    retries specialising get's attribute reads every few dozen calls, and a retry looks the name
+    up once more, hooks and all. Both runs hash alike, so that their dictionaries do too."""
     script = AFTER_A_PROOF.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
     script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
-    return install_tree.run(script).report
+    env = {"PYTHONHASHSEED": str(random.randrange(1, 2**32))}
+    first, rounds = install_tree.run(script.replace("{second}", "module.get_database"),
+                                     env=env).report
+    _, expected = install_tree.run(script.replace("{second}", "direct"), env=env).report
+    return first, [[answer, direct, logged, direct_log]
+                   for (answer, logged), (direct, direct_log) in zip(rounds, expected)]
 
 
 @pytest.mark.parametrize("setup, change", HOOKS_AFTER_A_PROOF.values(), ids=HOOKS_AFTER_A_PROOF)
