@@ -264,11 +264,14 @@ def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree,
                  collections.ChainMap.__init__, collections.ChainMap.__getitem__]
         saved = (configparser._ChainMap, configparser.RawConfigParser.get)
         outcomes = []
+        module.get_database()
         for collection in range(1, 17):
             for function in stock:
                 function.__code__ = function.__code__.replace()
             configparser._ChainMap, configparser.RawConfigParser.get = saved
-            parser = type("Fresh", (configparser.ConfigParser,), {{}})()
+            # An interpolation of its own, which the change then frees.
+            parser = type("Fresh", (configparser.ConfigParser,), {{}})(
+                interpolation=configparser.BasicInterpolation())
             parser.read({str(config)!r}, encoding="utf-8")
             before = parser.get("raw_file", "database")
             started = []
