@@ -161,7 +161,7 @@ def test_the_library_s_own_file_edited_is_not_stock(install_tree, monkeypatch):
     config.write_text(config.read_text().replace("database = sales_dw", "database = $HOME/db"))
     prelude = textwrap.dedent(f"""
         import sys
-        sys.path.insert(0, {str(TESTS)!r})
+        sys.path[:0] = [{str(TESTS)!r}, {str(TESTS.parent)!r}]
         from test_stock_code import expands_variables as edit
         """) + textwrap.dedent(OWN_FILE_LOADED.format(stdlib=str(STDLIB)))
     answers = run(install_tree, f"""
