@@ -76,6 +76,10 @@ def feed(state, value):
         for item in value:
             state = feed(state, item)
         return state
+    if kind is slice:  # folded constants from 3.14 on
+        for item in (value.start, value.stop, value.step):
+            state = feed(state, item)
+        return fnv(state, b":")
     raise Unrecognised(f"a constant of type {kind.__name__}")
 
 
@@ -93,12 +97,18 @@ def function_of(module, qualname):
 
 
 def own_digests():
-    """The running interpreter's digests, by role."""
+    """The running interpreter's digests, by role; None where its code holds a kind of value the
+    digest does not cover, which is then never stock."""
     import collections
     import configparser
     modules = {"configparser": configparser, "collections": collections}
-    return {role: code_digest(function_of(modules[module], qualname).__code__)
-            for role, module, qualname in ROLES}
+    digests = {}
+    for role, module, qualname in ROLES:
+        try:
+            digests[role] = code_digest(function_of(modules[module], qualname).__code__)
+        except Unrecognised:
+            digests[role] = None
+    return digests
 
 
 def release():
@@ -209,6 +219,10 @@ def main(argv=None):
                 failed = True
             continue
         for role, digest in found["digests"].items():
+            if digest is None:
+                print(f"{found['release']}: {role} holds a value no digest covers",
+                      file=sys.stderr)
+                continue
             entry = rows.setdefault((found["version"], role), {})
             entry.setdefault(digest, set()).add(found["release"])
     if options.write:

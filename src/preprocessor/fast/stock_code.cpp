@@ -125,6 +125,14 @@ bool feed(Digest& digest, PyObject* value) {
         digest.bytes(data, static_cast<std::size_t>(size));
         return true;
     }
+    if (Py_IS_TYPE(value, &PySlice_Type)) {  // folded constants from 3.14 on
+        for (const char* field : {"start", "stop", "step"}) {
+            Ref item = Ref::steal(PyObject_GetAttrString(value, field));
+            if (!item || !feed(digest, item.get())) return false;
+        }
+        digest.tag(':');
+        return true;
+    }
     if (PyTuple_CheckExact(value)) {
         digest.tag('(');
         digest.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(value)));

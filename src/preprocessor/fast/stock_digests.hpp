@@ -75,14 +75,14 @@ constexpr StockDigest kStockDigests[] = {
     {0x030C, plain_before_get, 0xD35610865C826D45ULL},  // 3.12.1
     {0x030C, chain_map_init, 0xADFA2F23C768F75BULL},  // 3.12.1
     {0x030C, chain_map_getitem, 0xC15ED5368C880415ULL},  // 3.12.1
-    {0x030D, raw_get, 0xE7F96009CD5D67FDULL},  // 3.13.0
-    {0x030D, raw_optionxform, 0x8E552CA5E23D6B74ULL},  // 3.13.0
-    {0x030D, raw_unify_values, 0x5B18035ECC256170ULL},  // 3.13.0
-    {0x030D, basic_before_get, 0x901BD4F906A59CA7ULL},  // 3.13.0
-    {0x030D, basic_interpolate_some, 0x5384DA8CC1E06CD9ULL},  // 3.13.0
-    {0x030D, plain_before_get, 0x450A5ACA33E215B9ULL},  // 3.13.0
-    {0x030D, chain_map_init, 0x49E3A501DB6F33F1ULL},  // 3.13.0
-    {0x030D, chain_map_getitem, 0x864FD1E338C6DC3AULL},  // 3.13.0
+    {0x030D, raw_get, 0xE7F96009CD5D67FDULL},  // 3.13.0, 3.13.18
+    {0x030D, raw_optionxform, 0x8E552CA5E23D6B74ULL},  // 3.13.0, 3.13.18
+    {0x030D, raw_unify_values, 0x5B18035ECC256170ULL},  // 3.13.0, 3.13.18
+    {0x030D, basic_before_get, 0x901BD4F906A59CA7ULL},  // 3.13.0, 3.13.18
+    {0x030D, basic_interpolate_some, 0x5384DA8CC1E06CD9ULL},  // 3.13.0, 3.13.18
+    {0x030D, plain_before_get, 0x450A5ACA33E215B9ULL},  // 3.13.0, 3.13.18
+    {0x030D, chain_map_init, 0x49E3A501DB6F33F1ULL},  // 3.13.0, 3.13.18
+    {0x030D, chain_map_getitem, 0x864FD1E338C6DC3AULL},  // 3.13.0, 3.13.18
 };
 
 }  // namespace proc_conf::fast::stock
