@@ -7,7 +7,8 @@
 namespace proc_conf {
 namespace {
 
-// The kind of build, for the tests to read from the file whatever its path; no Python name holds it.
+// The kind of build, for the tests to read from the file whatever its path; no Python name
+// holds it.
 #ifdef PROC_CONF_PLAIN
 [[gnu::used]] const char kBuildKind[] = "proc_conf build: plain";
 #else
