@@ -151,8 +151,8 @@ def install_tree(tmp_path):
 
 
 @pytest.fixture(scope="session")
-def native_hooks(tmp_path_factory):
-    """tests/native/hooks.c built for the running interpreter and imported."""
+def native_hooks_directory(tmp_path_factory):
+    """The directory of tests/native/hooks.c built for the running interpreter."""
     compiler = shutil.which(os.environ.get("CC", "cc"))
     if not compiler:
         pytest.skip("no C compiler to build the test helper with")
@@ -163,6 +163,13 @@ def native_hooks(tmp_path_factory):
         [compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
          "-o", str(directory / ("hooks" + EXT_SUFFIX)), str(REPO / "tests/native/hooks.c")],
         check=True, capture_output=True, text=True, env=environment)
+    return directory
+
+
+@pytest.fixture(scope="session")
+def native_hooks(native_hooks_directory):
+    """tests/native/hooks.c built for the running interpreter and imported."""
+    directory = native_hooks_directory
     sys.path.insert(0, str(directory))
     try:
         import hooks

@@ -11,21 +11,15 @@ lookup), never from what a shortcut gives. Cases that change the standard librar
 the interpreter's state run in fresh interpreters."""
 import configparser
 import gc
-import os
 import random
-import shutil
-import subprocess
 import sys
-import sysconfig
 import textwrap
 import types
-from pathlib import Path
 
 import pytest
 
-from conftest import EXT_SUFFIX, PLAIN
+from conftest import PLAIN
 
-NATIVE = Path(__file__).resolve().parents[1] / "native"
 
 
 @pytest.fixture
@@ -35,19 +29,9 @@ def module(proc_conf, bind_config):
 
 
 @pytest.fixture(scope="session")
-def hooks(tmp_path_factory):
-    """The directory of tests/native/hooks.c built for the running interpreter."""
-    compiler = shutil.which(os.environ.get("CC", "cc"))
-    if not compiler:
-        pytest.skip("no C compiler to build the test helper with")
-    directory = tmp_path_factory.mktemp("hooks")
-    # The sanitizer lane preloads its runtime into every process; the compiler needs none.
-    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
-         "-o", str(directory / ("hooks" + EXT_SUFFIX)), str(NATIVE / "hooks.c")],
-        check=True, capture_output=True, text=True, env=environment)
-    return str(directory)
+def hooks(native_hooks_directory):
+    """The directory of tests/native/hooks.c built for the running interpreter, for a child."""
+    return str(native_hooks_directory)
 
 
 def code(*parts):

@@ -2,6 +2,7 @@
 import: only the interpreter's own configparser and collections, unedited, recognised by the
 digests pinned for the release, without reading a file, importing or raising an audit event; and
 a collection that runs code in the middle of a first proof costs at most that proof."""
+import inspect
 import subprocess
 import sys
 import sysconfig
@@ -15,6 +16,7 @@ from conftest import MODULE, PLAIN, REPO
 TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(REPO / "tools"))
 import stock_digests  # noqa: E402
+import test_stock_parser  # noqa: E402
 
 STDLIB = Path(sysconfig.get_paths()["stdlib"])
 
@@ -30,21 +32,8 @@ def release_pinned():
 # have no pinned row leaves every reader to get until its row is added.
 ANSWERS = not PLAIN and release_pinned()
 
-# Tells the reader's way apart in the child: get's frames and its ChainMap take memory that an
-# answer from the dictionaries does not.
-RUNS_GET = """
-    import tracemalloc
-    def runs_get(call):
-        call()
-        tracemalloc.start()
-        try:
-            tracemalloc.reset_peak()
-            before = tracemalloc.get_traced_memory()[0]
-            call()
-            return tracemalloc.get_traced_memory()[1] - before > 200
-        finally:
-            tracemalloc.stop()
-    """
+# Tells the reader's way apart in the child, as the tests of the shortcut do in this process.
+RUNS_GET = "import tracemalloc\n" + inspect.getsource(test_stock_parser.runs_get)
 
 
 def run(install_tree, body, prelude=""):
