@@ -38,7 +38,13 @@ def test_fast_build_reads_the_interpreter_s_type_lookup():
     assert "_PyType_Lookup" in private_symbols()
 
 
-@pytest.mark.skipif(sys.version_info < (3, 14) and not sysconfig.get_config_var("Py_GIL_DISABLED"),
+# The fast paths are written for the release builds of CPython 3.9 to 3.13 with the GIL.
+UNKNOWN_TO_THE_FAST_PATHS = (sys.version_info >= (3, 14)
+                             or sysconfig.get_config_var("Py_GIL_DISABLED")
+                             or hasattr(sys, "gettotalrefcount"))
+
+
+@pytest.mark.skipif(not UNKNOWN_TO_THE_FAST_PATHS,
                     reason="the fast paths are written for this interpreter")
 def test_an_interpreter_the_fast_paths_do_not_know_gets_the_plain_build():
     assert build_kind(EXTENSION) == "plain"

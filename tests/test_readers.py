@@ -380,6 +380,9 @@ class TamperedParser(configparser.ConfigParser):
         return "12"
 
 
+# A debug interpreter aborts on the frame that the hooks make break the rule.
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug interpreter aborts on a frame that breaks the result rule")
 @pytest.mark.parametrize("with_error", [False, True], ids=["NULL alone", "result and error"])
 def test_a_get_that_breaks_the_result_rule(proc_conf, bind_config, native_hooks, with_error):
     """The reader judges the result of a Python get as the interpreter judges that of the bound
