@@ -17,9 +17,12 @@ needs_old = pytest.mark.skipif(not OLD, reason="no CPython before 3.9 installed 
 RANGE = "CPython 3.9 or later"
 
 
+# Make and its shells run as a user's would: outside the make that runs the suite, and without
+# the sanitizer lane's runtime, which is for the interpreter alone.
 def clean_environment():
     return {key: value for key, value in os.environ.items()
-            if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON")}
+            if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PYTHON", "LD_PRELOAD",
+                           "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 @needs_old

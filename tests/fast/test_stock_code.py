@@ -3,6 +3,7 @@ import: only the interpreter's own configparser and collections, unedited, recog
 digests pinned for the release, without reading a file, importing or raising an audit event; and
 a collection that runs code in the middle of a first proof costs at most that proof."""
 import inspect
+import os
 import subprocess
 import sys
 import sysconfig
@@ -239,7 +240,9 @@ def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree,
     afresh; the collection that starts after the call has begun, the first in one round, the
     second in the next and so on, makes one change once. Every reader gives what get gives before
     or after it, and the process lives, with freed memory poisoned so that a read of it shows."""
-    monkeypatch.setenv("PYTHONMALLOC", "debug")
+    # The sanitizer lane's allocator poisons freed memory already, and judges every leak.
+    if not os.environ.get("PYTHONMALLOC"):
+        monkeypatch.setenv("PYTHONMALLOC", "debug")
     config = install_tree.root / "config" / "varnelo_config.cfg"
     outcomes = run(install_tree, f"""
         import collections, configparser, gc
