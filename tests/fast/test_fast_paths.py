@@ -157,7 +157,21 @@ PENDING_SCRIPT = """
 ATTEMPTS = 4
 
 
-@pytest.mark.parametrize("setup", PENDING.values(), ids=PENDING)
+# A remote debugger's script (PEP 768) runs at the same check; here this process sends it itself.
+REMOTE_CALL = """
+    import os, tempfile
+    script = os.path.join(tempfile.mkdtemp(), "remote.py")
+    with open(script, "w") as file:
+        file.write("import __main__, sys\\n"
+                   "__main__.seen.append(__main__.names(sys._getframe(1)))\\n")
+    arm = functools.partial(sys.remote_exec, os.getpid(), script)
+    """
+
+
+@pytest.mark.parametrize("setup", [*PENDING.values(), pytest.param(
+    REMOTE_CALL, id="remote call", marks=pytest.mark.skipif(
+        not hasattr(sys, "remote_exec"), reason="sys.remote_exec came in 3.14"))],
+    ids=[*PENDING, "remote call"])
 def test_pending_work_runs_inside_get(install_tree, setup):
     """The work runs in the frames of get that it runs in when get is called directly."""
     script = PENDING_SCRIPT.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
@@ -201,6 +215,36 @@ def test_a_reader_answered_from_the_dictionaries_starts_no_collection(install_tr
     direct, reader = result.report
     assert direct
     assert reader is PLAIN
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="concurrent.interpreters came in 3.14")
+def test_a_second_interpreter_is_refused_the_import_and_the_first_keeps_answering(install_tree):
+    """The fast paths keep what they proved for one interpreter: another one, made by
+    concurrent.interpreters after the first has answered from the dictionaries, is refused the
+    import, and the first answers as get does afterwards."""
+    result = install_tree.run(
+        f"""
+        from concurrent import interpreters
+        from src.preprocessor import proc_conf as module
+        parser = module.g_cfg
+        first = [module.get_database(), module.get_database()]
+        second = interpreters.create()
+        try:
+            second.exec("import sys; sys.path.insert(0, {str(install_tree.root)!r}); "
+                        "from src.preprocessor import proc_conf")
+            refused = None
+        except interpreters.ExecutionFailed as failure:
+            refused = failure.excinfo.type.__name__
+        finally:
+            second.close()
+        parser.set("raw_file", "database", "edited")
+        report([first, refused, module.get_database(), parser.get("raw_file", "database")])
+        """
+    )
+    first, refused, after, direct = result.report
+    assert first == ["sales_dw", "sales_dw"]
+    assert refused == "ImportError"
+    assert after == direct == "edited"
 
 
 # ---- Observers of frames ----------------------------------------------------------------------

@@ -58,7 +58,7 @@ static PyDictValues* inline_values(PyObject* object) {
 
 /* The instance dictionary of `object` as it stands, never made on the way; `*has_slot` tells
  * whether the attributes are there to read: 0 where the object can have none, or keeps them in
- * values beside itself. */
+ * values beside itself that no dictionary stands for. */
 __attribute__((visibility("hidden"))) PyObject* proc_conf_instance_dict(PyObject* object,
                                                                         int* has_slot) {
     if (!(Py_TYPE(object)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
@@ -67,6 +67,15 @@ __attribute__((visibility("hidden"))) PyObject* proc_conf_instance_dict(PyObject
         return slot ? *slot : NULL;
     }
     if (inline_values(object)) {
+#if PY_VERSION_HEX >= 0x030E0000
+        /* From 3.14 on every store into values that a dictionary shares goes through it and tells
+         * its watchers, as a store into the dictionary does: the dictionary stands for them. */
+        PyObject* shared = (PyObject*)_PyObject_GetManagedDict(object);
+        if (shared) {
+            *has_slot = 1;
+            return shared;
+        }
+#endif
         *has_slot = 0;
         return NULL;
     }
@@ -111,5 +120,32 @@ __attribute__((visibility("hidden"))) Py_ssize_t proc_conf_inline_index(const vo
 #if PY_VERSION_HEX >= 0x030C0000
 __attribute__((visibility("hidden"))) const size_t proc_conf_global_monitors_offset =
     offsetof(PyInterpreterState, monitors);
+#endif
+
+#if PY_VERSION_HEX >= 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include "internal/pycore_instruments.h"
+#include "internal/pycore_tstate.h"
+#pragma GCC diagnostic pop
+
+/* From 3.14 on the tables of tools per event are internal; internals.hpp reads them by the sizes
+ * it states, one byte per event, the code's own table at the start of its monitoring data. */
+#if PY_VERSION_HEX >= 0x030F0000
+_Static_assert(sizeof(_Py_GlobalMonitors) == 16 && sizeof(_Py_LocalMonitors) == 16,
+               "the tables of tools per event have changed size");
+#else
+_Static_assert(sizeof(_Py_GlobalMonitors) == 16 && sizeof(_Py_LocalMonitors) == 11,
+               "the tables of tools per event have changed size");
+#endif
+_Static_assert(offsetof(_PyCoMonitoringData, local_monitors) == 0,
+               "a code's own tools no longer lead its monitoring data");
+
+/* The bounds of the machine stack that Py_EnterRecursiveCall holds native calls to (3.14 on). */
+__attribute__((visibility("hidden"))) const size_t proc_conf_stack_soft_limit_offset =
+    offsetof(_PyThreadStateImpl, c_stack_soft_limit);
+__attribute__((visibility("hidden"))) const size_t proc_conf_stack_hard_limit_offset =
+    offsetof(_PyThreadStateImpl, c_stack_hard_limit);
+_Static_assert(_Py_STACK_GROWS_DOWN, "the fast paths read a stack that grows down");
 #endif
 #endif

@@ -29,6 +29,10 @@ Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* 
 #if PY_VERSION_HEX >= 0x030C0000
 extern const std::size_t proc_conf_global_monitors_offset;
 #endif
+#if PY_VERSION_HEX >= 0x030E0000
+extern const std::size_t proc_conf_stack_soft_limit_offset;
+extern const std::size_t proc_conf_stack_hard_limit_offset;
+#endif
 }
 
 namespace proc_conf::fast::interpreter {
@@ -86,6 +90,27 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
 // Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
 // sys.monitoring receives any event in every code object (cProfile, coverage and the functions
 // of sys.settrace and sys.setprofile are such tools there).
+// From 3.14 on the tables of tools per event are internal: their sizes are stated here and held
+// to the headers in internals.c. Each is one byte per event, naming the tools that receive it.
+#if PY_VERSION_HEX >= 0x030F0000
+constexpr std::size_t kGlobalMonitoredEvents = 16;
+constexpr std::size_t kLocalMonitoredEvents = 16;
+#elif PY_VERSION_HEX >= 0x030E0000
+constexpr std::size_t kGlobalMonitoredEvents = 16;
+constexpr std::size_t kLocalMonitoredEvents = 11;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr std::size_t kGlobalMonitoredEvents = sizeof(_Py_GlobalMonitors);
+constexpr std::size_t kLocalMonitoredEvents = sizeof(_Py_LocalMonitors);
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
+    std::uint8_t any = 0;
+    for (std::size_t event = 0; event < events; ++event) any |= tools[event];
+    return any != 0;
+}
+#endif
+
 #if PY_VERSION_HEX < 0x030C0000
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
@@ -94,25 +119,22 @@ inline bool calls_observed(PyThreadState* thread) {
 inline bool calls_observed(PyThreadState* thread) {
     if (thread->c_tracefunc || thread->c_profilefunc) return true;
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
-    const auto* tools =
-        reinterpret_cast<const std::uint8_t*>(interpreter + proc_conf_global_monitors_offset);
-    std::uint8_t any = 0;
-    for (std::size_t event = 0; event < sizeof(_Py_GlobalMonitors); ++event) any |= tools[event];
-    return any != 0;
+    return any_tool(
+        reinterpret_cast<const std::uint8_t*>(interpreter + proc_conf_global_monitors_offset),
+        kGlobalMonitoredEvents);
 }
 #endif
 
-// Whether a tool of sys.monitoring receives events of this code object alone (3.12 on).
+// Whether a tool of sys.monitoring receives events of this code object alone (3.12 on); the
+// tools of its own events lead the code's monitoring data.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool code_observed(PyObject*) { return false; }
 #else
 inline bool code_observed(PyObject* code) {
-    const _PyCoMonitoringData* monitoring =
+    const void* monitoring =
         code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
-    if (!monitoring) return false;
-    std::uint8_t any = 0;
-    for (std::uint8_t tool : monitoring->local_monitors.tools) any |= tool;
-    return any != 0;
+    return monitoring &&
+           any_tool(static_cast<const std::uint8_t*>(monitoring), kLocalMonitoredEvents);
 }
 #endif
 
@@ -128,9 +150,15 @@ inline bool work_pending(PyThreadState* thread) {
 }
 #else
 // From 3.13 on each thread has the flags, beside the interpreter's version bits in the same word.
+// From 3.14 on a remote debugger (PEP 768) also marks a script to run at that check.
 inline bool work_pending(PyThreadState* thread) {
     constexpr std::uintptr_t kPendingBits = 0xFF;
-    return (__atomic_load_n(&thread->eval_breaker, __ATOMIC_RELAXED) & kPendingBits) != 0;
+    bool flagged = (__atomic_load_n(&thread->eval_breaker, __ATOMIC_RELAXED) & kPendingBits) != 0;
+#if PY_VERSION_HEX >= 0x030E0000
+    flagged = flagged || __atomic_load_n(&thread->remote_debugger_support.debugger_pending_call,
+                                         __ATOMIC_RELAXED) != 0;
+#endif
+    return flagged;
 }
 #endif
 
@@ -152,9 +180,33 @@ inline bool recursion_room(PyThreadState* thread, int depth) {
 inline bool recursion_room(PyThreadState* thread, int depth) {
     return thread->recursion_remaining > depth;
 }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
 inline bool recursion_room(PyThreadState* thread, int depth) {
     return thread->py_recursion_remaining > depth && thread->c_recursion_remaining > depth;
+}
+#else
+// From 3.14 on native calls are bounded by the machine stack: Py_EnterRecursiveCall refuses only
+// below the thread's soft limit (0 for both limits until the thread first checks), and Python
+// frames still count against the recursion limit.
+inline std::uintptr_t stack_limit(PyThreadState* thread, std::size_t offset) {
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(thread) +
+                                                    offset);
+}
+// Whether `bytes` more of the machine stack lie above the soft limit where the caller stands.
+__attribute__((always_inline)) inline bool stack_room(PyThreadState* thread, std::uintptr_t bytes) {
+    std::uintptr_t here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    std::uintptr_t soft = stack_limit(thread, proc_conf_stack_soft_limit_offset);
+    return stack_limit(thread, proc_conf_stack_hard_limit_offset) != 0 && here > soft &&
+           here - soft > bytes;
+}
+// More than the frames of the callers of Py_EnterRecursiveCall take between where the check is
+// made in place and where the interpreter would make it.
+constexpr std::uintptr_t kStackSlack = 4096;
+// More than a native call below a reader takes, `get`'s evaluation loops included.
+constexpr std::uintptr_t kStackPerCall = 4096;
+__attribute__((always_inline)) inline bool recursion_room(PyThreadState* thread, int depth) {
+    return thread->py_recursion_remaining > depth &&
+           stack_room(thread, static_cast<std::uintptr_t>(depth) * kStackPerCall);
 }
 #endif
 
@@ -164,17 +216,31 @@ inline bool recursion_room(PyThreadState* thread, int depth) {
 inline bool recursion_check_changes_nothing(PyThreadState* thread) {
     return !thread->overflowed && recursion_room(thread, 1);
 }
-#else
+#elif PY_VERSION_HEX < 0x030E0000
 inline bool recursion_check_changes_nothing(PyThreadState* thread) {
     return recursion_room(thread, 1);
+}
+#else
+__attribute__((always_inline)) inline bool recursion_check_changes_nothing(
+    PyThreadState* thread) {
+    return stack_room(thread, kStackSlack);
 }
 #endif
 
 // Py_EnterRecursiveCall's check made in place where it would pass with room to spare, from 3.11
-// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to, and the thread
-// (the current one, looked up or given) is returned for `leave_call_in_place`. Null where the
-// caller must make the check itself (up to 3.10, leaving may do more than give one back).
-#if PY_VERSION_HEX >= 0x030B0000
+// on: one is taken from the counter that Py_LeaveRecursiveCall gives it back to (from 3.14 on
+// there is none: both only read the stack), and the thread (the current one, looked up or given)
+// is returned for `leave_call_in_place`. Null where the caller must make the check itself (up to
+// 3.10, leaving may do more than give one back).
+#if PY_VERSION_HEX >= 0x030E0000
+__attribute__((always_inline)) inline PyThreadState* enter_call_in_place(PyThreadState* thread) {
+    return recursion_check_changes_nothing(thread) ? thread : nullptr;
+}
+__attribute__((always_inline)) inline PyThreadState* enter_call_in_place() {
+    return enter_call_in_place(PyThreadState_Get());
+}
+inline void leave_call_in_place(PyThreadState*) {}
+#elif PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX < 0x030C0000
 inline int& native_calls_remaining(PyThreadState* thread) { return thread->recursion_remaining; }
 #else

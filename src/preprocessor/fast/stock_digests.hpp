@@ -83,6 +83,22 @@ constexpr StockDigest kStockDigests[] = {
     {0x030D, plain_before_get, 0x450A5ACA33E215B9ULL},  // 3.13.0, 3.13.18
     {0x030D, chain_map_init, 0x49E3A501DB6F33F1ULL},  // 3.13.0, 3.13.18
     {0x030D, chain_map_getitem, 0x864FD1E338C6DC3AULL},  // 3.13.0, 3.13.18
+    {0x030E, raw_get, 0x8469A14F8F7E3459ULL},  // 3.14.10
+    {0x030E, raw_optionxform, 0x54AAD6DA2646B01AULL},  // 3.14.10
+    {0x030E, raw_unify_values, 0x3307FD3C807BF72AULL},  // 3.14.10
+    {0x030E, basic_before_get, 0x87E466CE144E25AEULL},  // 3.14.10
+    {0x030E, basic_interpolate_some, 0xB6467145FCAE57CEULL},  // 3.14.10
+    {0x030E, plain_before_get, 0x846CD5CFD5CCE112ULL},  // 3.14.10
+    {0x030E, chain_map_init, 0xE2B4386171AA060AULL},  // 3.14.10
+    {0x030E, chain_map_getitem, 0x829EA8E59AC20DCBULL},  // 3.14.10
+    {0x030F, raw_get, 0xF4CDF960C7CDBE90ULL},  // 3.15.2
+    {0x030F, raw_optionxform, 0xB9EDB7D07F36D9CCULL},  // 3.15.2
+    {0x030F, raw_unify_values, 0xA5CE4D3E9E6A3D33ULL},  // 3.15.2
+    {0x030F, basic_before_get, 0xF948A36D6FBD32ACULL},  // 3.15.2
+    {0x030F, basic_interpolate_some, 0xA7092FE178A3C318ULL},  // 3.15.2
+    {0x030F, plain_before_get, 0xAE88B750DEF7512BULL},  // 3.15.2
+    {0x030F, chain_map_init, 0x0E83D9743717574EULL},  // 3.15.2
+    {0x030F, chain_map_getitem, 0x2EEFA3080242D355ULL},  // 3.15.2
 };
 
 }  // namespace proc_conf::fast::stock
