@@ -281,8 +281,9 @@ inline PyObject* function_builtins(PyObject* function) {
 
 // The instance dictionary of `object` as it stands, never made on the way; `has_slot` tells
 // whether the object's attributes are there to read. From 3.11 on an instance keeps them in
-// values beside it until something asks for its dictionary (and on 3.13 a dictionary made then
-// shares those values): they are read by the names of `inline_attributes` instead.
+// values beside it until something asks for its dictionary (and from 3.13 on a dictionary made
+// then shares those values): they are read by the names of `inline_attributes` instead, except
+// from 3.14 on, where a dictionary made of them is told of every store and so stands for them.
 #if PY_VERSION_HEX < 0x030B0000
 inline PyObject* existing_instance_dict(PyObject* object, bool& has_slot) {
     PyObject** slot = _PyObject_GetDictPtr(object);

@@ -1,6 +1,6 @@
 // Answers `get(section, key)` of the standard library's parser from its dictionaries.
 //
-// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.13 (the same in
+// What `RawConfigParser.get(section, key)` does in the stock code of 3.9 to 3.15 (the same in
 // each): `_unify_values` takes `_sections[section]` and chains it with `_defaults` behind an empty
 // dictionary in a ChainMap; `optionxform` lowers the key (every key of the readers' table is lower
 // case already); the ChainMap gives the section's value, or else the default. Then
