@@ -131,8 +131,7 @@ inline bool calls_observed(PyThreadState* thread) {
 inline bool code_observed(PyObject*) { return false; }
 #else
 inline bool code_observed(PyObject* code) {
-    const void* monitoring =
-        code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
+    const void* monitoring = code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
     return monitoring &&
            any_tool(static_cast<const std::uint8_t*>(monitoring), kLocalMonitoredEvents);
 }
@@ -189,8 +188,7 @@ inline bool recursion_room(PyThreadState* thread, int depth) {
 // below the thread's soft limit (0 for both limits until the thread first checks), and Python
 // frames still count against the recursion limit.
 inline std::uintptr_t stack_limit(PyThreadState* thread, std::size_t offset) {
-    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(thread) +
-                                                    offset);
+    return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(thread) + offset);
 }
 // Whether `bytes` more of the machine stack lie above the soft limit where the caller stands.
 __attribute__((always_inline)) inline bool stack_room(PyThreadState* thread, std::uintptr_t bytes) {
@@ -221,8 +219,7 @@ inline bool recursion_check_changes_nothing(PyThreadState* thread) {
     return recursion_room(thread, 1);
 }
 #else
-__attribute__((always_inline)) inline bool recursion_check_changes_nothing(
-    PyThreadState* thread) {
+__attribute__((always_inline)) inline bool recursion_check_changes_nothing(PyThreadState* thread) {
     return stack_room(thread, kStackSlack);
 }
 #endif
