@@ -320,6 +320,51 @@ def test_sys_monitoring_sees_get(module, watch, expected):
     assert expected <= set(started)
 
 
+# Every event that sys.monitoring names, of which those it takes for one code object are set on
+# get's alone: 3.14 and 3.15 add such events (branches taken, C calls) to the ones of 3.12.
+MONITORING_EVENTS = sorted(name for name in dir(getattr(sys, "monitoring", None) and
+                                                sys.monitoring.events)
+                           if name.isupper() and name != "NO_EVENTS")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring came in 3.12")
+def test_each_event_of_get_s_own_code_is_seen(module):
+    """A tool that receives any one event of get's code alone sees the reader's call as it sees
+    a direct call of get: the same number of events."""
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    code = configparser.RawConfigParser.get.__code__
+    parser = module.g_cfg
+    module.get_database()
+    counts, seen = {}, []
+    monitoring.use_tool_id(tool, "test_fast_paths")
+    try:
+        for name in MONITORING_EVENTS:
+            event = getattr(monitoring.events, name)
+            monitoring.register_callback(tool, event, lambda *arguments: seen.append(True))
+            try:
+                monitoring.set_local_events(tool, code, event)
+            except ValueError:  # an event of every code only
+                monitoring.register_callback(tool, event, None)
+                continue
+            try:
+                del seen[:]
+                parser.get("raw_file", "database")
+                direct = len(seen)
+                del seen[:]
+                module.get_database()
+                counts[name] = (direct, len(seen))
+            finally:
+                monitoring.set_local_events(tool, code, 0)
+                monitoring.register_callback(tool, event, None)
+    finally:
+        monitoring.free_tool_id(tool)
+    assert {name: count for name, count in counts.items() if count[0] != count[1]} == {}
+    assert counts["PY_START"] == (1, 1)
+    if sys.version_info >= (3, 14):
+        assert counts["BRANCH_LEFT"][0] + counts["BRANCH_RIGHT"][0] > 0, counts
+
+
 # ---- Hooks that appear on classes after a proof -----------------------------------------------
 
 # Each script: `setup` before the first reader call, `change` after it; `log` collects what the
