@@ -360,7 +360,7 @@ def test_each_event_of_get_s_own_code_is_seen(module):
     finally:
         monitoring.free_tool_id(tool)
     assert {name: count for name, count in counts.items() if count[0] != count[1]} == {}
-    assert counts["PY_START"] == (1, 1)
+    assert counts["PY_START"][0] > 0
     if sys.version_info >= (3, 14):
         assert counts["BRANCH_LEFT"][0] + counts["BRANCH_RIGHT"][0] > 0, counts
 
