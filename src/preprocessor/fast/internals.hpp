@@ -87,9 +87,6 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     return Ref::steal(found);
 }
 
-// Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
-// sys.monitoring receives any event in every code object (cProfile, coverage and the functions
-// of sys.settrace and sys.setprofile are such tools there).
 // From 3.14 on the tables of tools per event are internal: their sizes are stated here and held
 // to the headers in internals.c. Each is one byte per event, naming the tools that receive it.
 #if PY_VERSION_HEX >= 0x030F0000
@@ -111,6 +108,9 @@ inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
 }
 #endif
 
+// Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
+// sys.monitoring receives any event in every code object (cProfile, coverage and the functions
+// of sys.settrace and sys.setprofile are such tools there).
 #if PY_VERSION_HEX < 0x030C0000
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
@@ -185,8 +185,8 @@ inline bool recursion_room(PyThreadState* thread, int depth) {
 }
 #else
 // From 3.14 on native calls are bounded by the machine stack: Py_EnterRecursiveCall refuses only
-// below the thread's soft limit (0 for both limits until the thread first checks), and Python
-// frames still count against the recursion limit.
+// below the thread's soft limit (none is known while the hard limit reads 0), and Python frames
+// still count against the recursion limit.
 inline std::uintptr_t stack_limit(PyThreadState* thread, std::size_t offset) {
     return *reinterpret_cast<const std::uintptr_t*>(reinterpret_cast<const char*>(thread) + offset);
 }
