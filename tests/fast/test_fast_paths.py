@@ -618,8 +618,8 @@ def has_instance_dict(obj, marker_name=None):
     return False
 
 
-def fresh_parser():
-    parser = configparser.ConfigParser(interpolation=configparser.BasicInterpolation())
+def fresh_parser(factory=configparser.ConfigParser):
+    parser = factory(interpolation=configparser.BasicInterpolation())
     parser.read_string("[raw_file]\ndatabase = db\n")
     return parser
 
@@ -650,12 +650,16 @@ def store_sections(parser, sections):
     parser._sections = sections
 
 
+# From 3.14 on a RawConfigParser keeps its attributes in values that its dictionary shares, where
+# a ConfigParser's dictionary holds them itself.
+@pytest.mark.parametrize("factory", [configparser.ConfigParser, configparser.RawConfigParser],
+                         ids=["ConfigParser", "RawConfigParser"])
 @pytest.mark.parametrize("dictionary_made", [False, True], ids=["values alone", "shared values"])
-def test_a_store_into_the_parser_s_attributes_is_seen(module, dictionary_made):
+def test_a_store_into_the_parser_s_attributes_is_seen(module, dictionary_made, factory):
     """A store of the parser's attributes, also by the interpreter's specialised store once it has
     warmed up (from 3.11 on), and through its dictionary, made before or not: every reader call
     sees it."""
-    parser = fresh_parser()
+    parser = fresh_parser(factory)
     if dictionary_made:
         vars(parser)
     module.g_cfg = parser
