@@ -151,8 +151,10 @@ PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(
 // Compares each member of the current `DataType`, looked up afresh, with the argument; no match
 // asks the parser for the setting after the members'.
 PyObject* result_path(const Function& self, PyObject* data_type) {
-    std::size_t chosen = 0;
-    for (; chosen < constants->members.size(); ++chosen) {
+    int fast_choice =
+        fast::choose_member(self.globals, kept_data_type, data_type, constants->members.size());
+    std::size_t chosen = fast_choice < 0 ? 0 : static_cast<std::size_t>(fast_choice);
+    for (; fast_choice < 0 && chosen < constants->members.size(); ++chosen) {
         Ref enumeration = lookup_kept(self.globals, names->data_type.get(), kept_data_type);
         if (!enumeration) return nullptr;
         Ref member = read_member(enumeration.get(), chosen);

@@ -68,6 +68,12 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
 PyObject* kept_member(PyObject* enumeration, std::size_t index);
 void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObject* member);
 
+// Which of the `count` kept members of the enumeration bound by `kept` in `globals` is the first
+// to equal `value`, or `count` for none, where looking each up afresh and comparing it would run
+// no code and pass every recursion check, so that doing it once stands for every round; -1
+// where the caller must take those rounds itself. Sets no error.
+int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count);
+
 // The truth of `left == right` where the interpreter decides it by identity, as for two objects
 // whose types both keep `object`'s comparison: 1 or 0, -1 with an error set where its recursion
 // check fails; -2 where it would compare otherwise.
@@ -137,6 +143,7 @@ inline PyObject* kept_global(PyObject*, const KeptGlobal&) { return nullptr; }
 inline void keep_global(PyObject*, PyObject*, KeptGlobal&, PyObject*) {}
 inline PyObject* kept_member(PyObject*, std::size_t) { return nullptr; }
 inline void keep_member(PyObject*, std::size_t, PyObject*, PyObject*) {}
+inline int choose_member(PyObject*, const KeptGlobal&, PyObject*, std::size_t) { return -1; }
 inline int equal_by_identity(PyObject*, PyObject*) { return -2; }
 inline Ref method(PyObject* object, PyObject* name, bool& unbound) {
     unbound = false;

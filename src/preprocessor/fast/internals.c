@@ -113,3 +113,12 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_global_monitors_off
     offsetof(PyInterpreterState, monitors);
 #endif
 #endif
+
+/* The version that every change of those tools' events advances: 3.12 and 3.13. */
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+__attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_offset =
+    offsetof(PyInterpreterState, monitoring_version);
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+__attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_offset =
+    offsetof(PyInterpreterState, ceval.instrumentation_version);
+#endif

@@ -28,6 +28,7 @@ Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* 
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 extern const std::size_t proc_conf_global_monitors_offset;
+extern const std::size_t proc_conf_monitoring_version_offset;
 #endif
 }
 
@@ -91,14 +92,39 @@ inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
 #else
-inline bool calls_observed(PyThreadState* thread) {
-    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+// The interpreter's monitoring version, which every change of the events sent to all code
+// advances (3.12 and 3.13: `monitoring_version`, then `ceval.instrumentation_version`).
+#if PY_VERSION_HEX < 0x030D0000
+using MonitoringVersion = std::uint64_t;
+#else
+using MonitoringVersion = std::uintptr_t;
+#endif
+inline MonitoringVersion monitoring_version(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    return __atomic_load_n(reinterpret_cast<const MonitoringVersion*>(
+                               interpreter + proc_conf_monitoring_version_offset),
+                           __ATOMIC_RELAXED);
+}
+
+inline bool global_monitors_set(PyThreadState* thread) {
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
     const auto* tools =
         reinterpret_cast<const std::uint8_t*>(interpreter + proc_conf_global_monitors_offset);
     std::uint8_t any = 0;
     for (std::size_t event = 0; event < sizeof(_Py_GlobalMonitors); ++event) any |= tools[event];
     return any != 0;
+}
+
+// The global events are read again only after the version has moved since they were last found
+// unset.
+inline bool calls_observed(PyThreadState* thread) {
+    static MonitoringVersion quiet_version = ~MonitoringVersion{0};
+    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+    MonitoringVersion version = monitoring_version(thread);
+    if (version == quiet_version) return false;
+    if (global_monitors_set(thread)) return true;
+    quiet_version = version;
+    return false;
 }
 #endif
 

@@ -136,12 +136,27 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
     kept_members.members[index] = member;
 }
 
+bool compares_by_identity(PyObject* object) {
+    return Py_TYPE(object)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count) {
+    PyObject* enumeration = kept_global(globals, kept);
+    if (!enumeration || !holds_marks_of(enumeration) || !compares_by_identity(value) ||
+        !interpreter::recursion_check_changes_nothing(PyThreadState_Get()))
+        return -1;
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject* member = kept_members.members[index];
+        if (!member || Py_TYPE(member)->tp_descr_get || !compares_by_identity(member)) return -1;
+        if (member == value) return static_cast<int>(index);
+    }
+    return static_cast<int>(count);
+}
+
 // Where both types keep `object`'s comparison, each side answers NotImplemented and the
 // interpreter falls back on identity, after the recursion check of a comparison.
 int equal_by_identity(PyObject* left, PyObject* right) {
-    if (Py_TYPE(left)->tp_richcompare != PyBaseObject_Type.tp_richcompare ||
-        Py_TYPE(right)->tp_richcompare != PyBaseObject_Type.tp_richcompare)
-        return -2;
+    if (!compares_by_identity(left) || !compares_by_identity(right)) return -2;
     if (!passes_recursion_check(" in comparison")) return -1;
     return left == right;
 }

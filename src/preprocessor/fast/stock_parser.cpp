@@ -72,6 +72,10 @@ struct ParserProof {
     bool proved = false;
     std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
     std::uint64_t recognition = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = 0;  // 0: not every watch took
+    ProofWatch watch;
+#endif
     TypeMark type;
     Resolved get;
     Resolved optionxform;
@@ -90,6 +94,33 @@ struct ParserProof {
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
+#if PY_VERSION_HEX >= 0x030C0000
+    // Events cover the dictionaries' contents and the functions; the identities of the parser's
+    // type, of the dictionaries and of the interpolation, and the attributes an interpolation
+    // keeps beside itself, change without one. A type's tag also tells a type made at the
+    // address of a freed one.
+    bool unchanged(PyObject* parser) const {
+        if (epoch != proof_epoch || recognition != stock::recognition() ||
+            !type.holds(Py_TYPE(parser)))
+            return false;
+        if (!instance_examined) return true;
+        if (instance_dict(parser) != dict.dict) return false;
+        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
+                                  interpolation_attributes_unchanged());
+    }
+
+    bool interpolation_attributes_unchanged() const {
+        if (interpolation_inline.keys)
+            return interpreter::inline_attributes(interpolation) == interpolation_inline;
+        return instance_dict(interpolation) == interpolation_dict.dict;
+    }
+
+    // A dictionary the proof rests on, watched for it and then known by identity alone.
+    DictMark rest_on(PyObject* rested_on) {
+        watch.dict(rested_on);
+        return {rested_on, 0};
+    }
+#else
     bool unchanged(PyObject* parser) const {
         if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
             !get.unchanged() || !optionxform.unchanged() || !unify_values.unchanged() ||
@@ -107,6 +138,9 @@ struct ParserProof {
             return interpreter::inline_attributes(interpolation) == interpolation_inline;
         return interpolation_dict.holds(instance_dict(interpolation));
     }
+
+    DictMark rest_on(PyObject* rested_on) { return mark_dict(rested_on); }
+#endif
 };
 ParserProof parser_proof;
 std::uint64_t proofs_made = 0;
@@ -133,7 +167,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
     }
     if (!proof.get.stock) return false;
     PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
-    proof.get_keyword_defaults = mark_dict(keyword_defaults);
+    proof.get_keyword_defaults = proof.rest_on(keyword_defaults);
     return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
            defaults_read_interpolated(keyword_defaults);
 }
@@ -143,7 +177,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
 bool prove_instance(ParserProof& proof, PyObject* parser) {
     proof.instance_examined = true;
     PyObject* dict = instance_dict(parser);
-    proof.dict = mark_dict(dict);
+    proof.dict = proof.rest_on(dict);
     if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
         !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
         return false;
@@ -158,7 +192,7 @@ bool prove_instance(ParserProof& proof, PyObject* parser) {
 bool interpolation_unshadowed(ParserProof& proof) {
     bool has_slot = false;
     PyObject* dict = interpreter::existing_instance_dict(proof.interpolation, has_slot);
-    proof.interpolation_dict = mark_dict(dict);
+    proof.interpolation_dict = proof.rest_on(dict);
     if (has_slot) {
         return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
                          lacks(dict, {&names->before_get, &names->interpolate_some}));
@@ -185,6 +219,9 @@ bool prove_interpolation(ParserProof& proof) {
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_parser(PyObject* parser) {
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = proof_epoch;
+#endif
     ParserProof proof;
     proof.number = ++proofs_made;
     proof.recognition = recognition();
@@ -194,6 +231,9 @@ bool prove_parser(PyObject* parser) {
     bool instance_proved = prove_instance(proof, parser);
     proof.proved =
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (proof.watch.watched()) proof.epoch = epoch;
+#endif
     parser_proof = proof;
     return proof.proved;
 }
@@ -202,12 +242,19 @@ bool prove_parser(PyObject* parser) {
 
 // Whether `kept` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
+#if PY_VERSION_HEX >= 0x030C0000
+// One count stands for the version of every watched dictionary (marks.hpp).
+bool answer_holds(const KeptAnswer& kept) {
+    return kept.proof == parser_proof.number && kept.sections_version == watched_changes;
+}
+#else
 bool answer_holds(const KeptAnswer& kept) {
     return kept.proof == parser_proof.number && kept.sections_version &&
            dict_version(parser_proof.sections) == kept.sections_version &&
            (!kept.section || dict_version(kept.section) == kept.section_version) &&
            (!kept.defaults_version || dict_version(parser_proof.defaults) == kept.defaults_version);
 }
+#endif
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
 std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_version(dict) : 0; }
