@@ -1,10 +1,12 @@
 // The fast paths of the lookups around `get`: the namespace lookup of `g_cfg` and `DataType`, the
 // members of `DataType`, their comparison, and the lookup of `get` itself.
+#include "../getter.hpp"
 #include "fast.hpp"
 #include "marks.hpp"
 #include "stock.hpp"
 
 #include <array>
+#include <utility>
 
 namespace proc_conf::fast {
 namespace {
@@ -59,12 +61,11 @@ bool resolves_as_type(PyTypeObject* meta) {
 
 bool prepare() { return make_once(constants) && make_once(stock::names); }
 
-bool recognise(PyObject* configparser) {
-    stock::recognise_modules(configparser);
-    return !PyErr_Occurred();
-}
+void recognise(PyObject* configparser) { stock::recognise_modules(configparser); }
 
 // ---- Namespace lookups ------------------------------------------------------------------------
+
+namespace {
 
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
     if (kept.globals != globals) return nullptr;
@@ -93,6 +94,16 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
     kept = probe_compares_nothing(globals, name) && watch(globals)
                ? KeptGlobal{globals, dict_version(globals), value}
                : KeptGlobal{};
+}
+
+}  // namespace
+
+Ref global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
+    if (PyObject* value = kept_global(globals, kept)) return Ref::borrow(value);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+    keep_global(globals, name, kept, found);
+    return Ref::borrow(found);
 }
 
 // ---- Members ----------------------------------------------------------------------------------
@@ -253,9 +264,11 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 
 }  // namespace
 
-// The interpreter's method lookup also leaves a method descriptor of a native type unbound, and
-// calling that unbound words its errors differently from the bound method: those are bound here
-// as attribute lookup binds them.
+// `object.name` for a call: a Python function found on the type and not shadowed comes back
+// unbound (`unbound` true), since binding it cannot be seen; anything else as attribute lookup
+// gives it. The interpreter's method lookup also leaves a method descriptor of a native type
+// unbound, and calling that unbound words its errors differently from the bound method: those are
+// bound here as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
     if (kept_method.holds(object, name)) {
         unbound = kept_method.unbound;
@@ -271,6 +284,86 @@ Ref method(PyObject* object, PyObject* name, bool& unbound) {
     descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
     if (!bind) return found;
     return Ref::steal(bind(found.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+}
+
+// ---- The call of a native get ----------------------------------------------------------------
+
+namespace {
+
+// The recursion check of a call, as Py_EnterRecursiveCall(where) makes it and
+// Py_LeaveRecursiveCall ends it; where it would pass with room to spare, it is made in place.
+class CallDepth {
+public:
+    bool enter(const char* where) {
+        thread_ = interpreter::enter_call_in_place();
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
+    // Inside a call that `outer` entered, on the thread it looked up where it did.
+    bool enter_within(const CallDepth& outer, const char* where) {
+        if (!outer.thread_) return enter(where);
+        thread_ = interpreter::enter_call_in_place(outer.thread_);
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
+    void leave() {
+        if (thread_)
+            interpreter::leave_call_in_place(thread_);
+        else
+            Py_LeaveRecursiveCall();
+    }
+
+private:
+    PyThreadState* thread_ = nullptr;
+};
+
+// A built-in function that takes its positional arguments as an array (METH_FASTCALL).
+bool is_fastcall_builtin(PyObject* callable) {
+    constexpr int kCallingConventions =
+        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
+    return PyCFunction_CheckExact(callable) &&
+           (PyCFunction_GET_FLAGS(callable) & kCallingConventions) == METH_FASTCALL;
+}
+
+// As the generic call and then the function's own vectorcall call it: under the recursion check
+// of each, its bound object first.
+PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+    constexpr const char* kWhere = " while calling a Python object";
+    CallDepth call;
+    if (!call.enter(kWhere)) return nullptr;
+    CallDepth vectorcall;
+    if (!vectorcall.enter_within(call, kWhere)) {
+        call.leave();
+        return nullptr;
+    }
+    using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    auto function = reinterpret_cast<Fastcall>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+    PyObject* result = function(PyCFunction_GET_SELF(callable), args, nargs);
+    vectorcall.leave();
+    call.leave();
+    return result;
+}
+
+}  // namespace
+
+// ---- One read ---------------------------------------------------------------------------------
+
+// A bound get holds the parser itself, which is let go before the call, as the ordinary path
+// lets it go.
+Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
+         KeptAnswer& kept, Handover& handover) {
+    Ref parser = global(globals, name, kept_parser);
+    if (!parser) return {};
+    if (PyObject* answer = stock_answer(parser.get(), setting, kept)) return Ref::borrow(answer);
+    bool unbound = false;
+    Ref getter = method(parser.get(), stock::names->get.get(), unbound);
+    if (!getter) return {};
+    if (!unbound && is_fastcall_builtin(getter.get())) {
+        parser = Ref();
+        PyObject* arguments[] = {PyTuple_GET_ITEM(setting, 0), PyTuple_GET_ITEM(setting, 1)};
+        return call_result(call_fastcall_builtin(getter.get(), arguments, 2));
+    }
+    handover = {true, std::move(parser), std::move(getter), unbound};
+    return {};
 }
 
 }  // namespace proc_conf::fast

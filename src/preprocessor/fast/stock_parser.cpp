@@ -34,11 +34,16 @@
 //    is not made, and a code met for the first time is only put aside, to be recognised once the
 //    proof is over), so that no collection ran code in its middle, and every object it read
 //    without owning it stayed alive while it read it.
-// A proof is kept with the version tags of the types (and of their metatypes) and the versions of
-// the dictionaries that it read, and the code of the functions it resolved, all unchanged while
-// it holds; a call checks those instead of proving again, and a type that its dictionaries alone
-// rule out is refused on its tag. Anything else steps aside to the call of `get`, which then
-// raises or answers as it always did.
+// Up to 3.11 a proof is kept with the version tags of the types (and of their metatypes) and the
+// versions of the dictionaries that it read, and the code of the functions it resolved, all
+// unchanged while it holds; a call checks those instead of proving again. From 3.12 on watchers
+// move one epoch on whenever any of those changes or a watched dictionary ends (marks.hpp), and
+// a call checks the epoch and what no event covers: the identities of the parser's and the
+// interpolation's types (by tag, since `__class__` assignment changes no type and a type may be
+// made at a freed one's address) and of the parser's dictionary, the interpolation's attributes,
+// ChainMap's metatype, and every check above of what watches or interrupts `get`'s frames. A
+// type that its dictionaries alone rule out is refused on its tag. Anything else steps aside to
+// the call of `get`, which then raises or answers as it always did.
 #include "fast.hpp"
 #include "stock.hpp"
 
