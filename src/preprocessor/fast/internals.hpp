@@ -84,6 +84,14 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     return Ref::steal(found);
 }
 
+// The thread that holds the GIL, which every caller of the fast paths does: read without the
+// check for none that PyThreadState_Get makes (public from 3.13 on).
+#if PY_VERSION_HEX < 0x030D0000
+inline PyThreadState* current_thread() { return _PyThreadState_UncheckedGet(); }
+#else
+inline PyThreadState* current_thread() { return PyThreadState_GetUnchecked(); }
+#endif
+
 // Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
 // sys.monitoring receives any event in every code object (cProfile, coverage and the functions
 // of sys.settrace and sys.setprofile are such tools there).
@@ -211,7 +219,7 @@ inline PyThreadState* enter_call_in_place(PyThreadState* thread) {
     --native_calls_remaining(thread);
     return thread;
 }
-inline PyThreadState* enter_call_in_place() { return enter_call_in_place(PyThreadState_Get()); }
+inline PyThreadState* enter_call_in_place() { return enter_call_in_place(current_thread()); }
 inline void leave_call_in_place(PyThreadState* thread) { ++native_calls_remaining(thread); }
 #else
 inline PyThreadState* enter_call_in_place(PyThreadState*) { return nullptr; }

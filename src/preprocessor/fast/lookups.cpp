@@ -35,19 +35,45 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 // and their bases, so it is reused while the marks of the class and of the metatype hold, and the
 // class's own dictionary, which holds the members, keeps its version: a member is never read from
 // a dictionary that may have let it go.
+// From 3.12 on watchers of the class, the metatype and the class's dictionary keep the marks
+// instead (marks.hpp), but for the metatype's identity, which an assignment to the class's
+// `__class__` changes without an event on 3.13; the class is the one bound where it was found.
 struct KeptMembers {
     TypeMark enumeration;
     TypeMark meta;
     DictMark members_dict;
     std::array<PyObject*, 3> members = {};
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = 0;  // 0: not every watch took
+#endif
 };
 KeptMembers kept_members;
 
+#if PY_VERSION_HEX >= 0x030C0000
+bool holds_marks_of(PyObject* enumeration) {
+    return enumeration == reinterpret_cast<PyObject*>(kept_members.enumeration.type) &&
+           kept_members.epoch == proof_epoch && kept_members.meta.holds(Py_TYPE(enumeration));
+}
+
+KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
+    std::uint64_t epoch = proof_epoch;
+    ProofWatch watch;
+    watch.type(type);
+    watch.type(meta);
+    watch.dict(type->tp_dict);
+    return {mark_type(type), mark_type(meta), {type->tp_dict, 0}, {}, watch.watched() ? epoch : 0};
+}
+#else
 bool holds_marks_of(PyObject* enumeration) {
     return PyType_Check(enumeration) && kept_members.enumeration.holds(as_type(enumeration)) &&
            kept_members.meta.holds(Py_TYPE(enumeration)) &&
            kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
 }
+
+KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
+    return {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
+}
+#endif
 
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
 // its own (an `__getattr__`) runs only when that fails.
@@ -111,7 +137,7 @@ Ref global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
 // The recursion check of a call that is not made, with what it would raise; it is skipped where
 // it would change nothing.
 bool passes_recursion_check(const char* where) {
-    if (interpreter::recursion_check_changes_nothing(PyThreadState_Get())) return true;
+    if (interpreter::recursion_check_changes_nothing(interpreter::current_thread())) return true;
     if (Py_EnterRecursiveCall(where)) return false;
     Py_LeaveRecursiveCall();
     return true;
@@ -141,7 +167,7 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
         !type->tp_dict || PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
-        kept_members = {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
+        kept_members = mark_members(type, meta);
         if (!kept_members.enumeration.type || !kept_members.meta.type) return;
     }
     kept_members.members[index] = member;
@@ -154,12 +180,14 @@ bool compares_by_identity(PyObject* object) {
 int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count) {
     PyObject* enumeration = kept_global(globals, kept);
     if (!enumeration || !holds_marks_of(enumeration) || !compares_by_identity(value) ||
-        !interpreter::recursion_check_changes_nothing(PyThreadState_Get()))
+        !interpreter::recursion_check_changes_nothing(interpreter::current_thread()))
         return -1;
+    // The value itself is of a type already found to compare by identity.
     for (std::size_t index = 0; index < count; ++index) {
         PyObject* member = kept_members.members[index];
-        if (!member || Py_TYPE(member)->tp_descr_get || !compares_by_identity(member)) return -1;
+        if (!member || Py_TYPE(member)->tp_descr_get) return -1;
         if (member == value) return static_cast<int>(index);
+        if (!compares_by_identity(member)) return -1;
     }
     return static_cast<int>(count);
 }
@@ -347,13 +375,16 @@ PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ss
 
 // ---- One read ---------------------------------------------------------------------------------
 
-// A bound get holds the parser itself, which is let go before the call, as the ordinary path
-// lets it go.
+// A kept parser is only borrowed until the answer, which runs no code. A bound get holds the
+// parser itself, which is let go before the call, as the ordinary path lets it go.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
          KeptAnswer& kept, Handover& handover) {
-    Ref parser = global(globals, name, kept_parser);
-    if (!parser) return {};
-    if (PyObject* answer = stock_answer(parser.get(), setting, kept)) return Ref::borrow(answer);
+    PyObject* kept_value = kept_global(globals, kept_parser);
+    Ref parser;
+    if (!kept_value && !(parser = global(globals, name, kept_parser))) return {};
+    PyObject* current = kept_value ? kept_value : parser.get();
+    if (PyObject* answer = stock_answer(current, setting, kept)) return Ref::borrow(answer);
+    if (!parser) parser = Ref::borrow(current);
     bool unbound = false;
     Ref getter = method(parser.get(), stock::names->get.get(), unbound);
     if (!getter) return {};

@@ -47,6 +47,8 @@
 #include "fast.hpp"
 #include "stock.hpp"
 
+#include <array>
+
 namespace proc_conf::fast {
 namespace {
 
@@ -80,6 +82,15 @@ struct ParserProof {
 #if PY_VERSION_HEX >= 0x030C0000
     std::uint64_t epoch = 0;  // 0: not every watch took
     ProofWatch watch;
+    std::array<PyObject*, 5> codes = {};  // of the functions resolved, for sys.monitoring
+    std::size_t code_count = 0;
+
+    void gather_codes() {
+        for (const Resolved* function :
+             {&get, &optionxform, &unify_values, &before_get, &interpolate_some}) {
+            if (function->code) codes[code_count++] = function->code;
+        }
+    }
 #endif
     TypeMark type;
     Resolved get;
@@ -238,6 +249,7 @@ bool prove_parser(PyObject* parser) {
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
 #if PY_VERSION_HEX >= 0x030C0000
     if (proof.watch.watched()) proof.epoch = epoch;
+    proof.gather_codes();
 #endif
     parser_proof = proof;
     return proof.proved;
@@ -298,7 +310,7 @@ void read(PyObject* setting, KeptAnswer& kept) {
 
 // Whether anything watches or interrupts the frames that `get` would open.
 bool frames_of_get_unobserved() {
-    PyThreadState* thread = PyThreadState_Get();
+    PyThreadState* thread = interpreter::current_thread();
     return !interpreter::calls_observed(thread) && !interpreter::work_pending(thread) &&
            interpreter::frames_evaluated_by_default(thread) &&
            interpreter::recursion_room(thread, kFramesOfGet);
@@ -306,14 +318,16 @@ bool frames_of_get_unobserved() {
 
 // Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
 // proofs hold their codes.
+#if PY_VERSION_HEX >= 0x030C0000
 bool codes_of_get_observed() {
-    const ParserProof& proof = parser_proof;
-    for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
-                                     &proof.before_get, &proof.interpolate_some}) {
-        if (function->code && interpreter::code_observed(function->code)) return true;
+    for (std::size_t i = 0; i < parser_proof.code_count; ++i) {
+        if (interpreter::code_observed(parser_proof.codes[i])) return true;
     }
     return chain_map_observed();
 }
+#else
+bool codes_of_get_observed() { return false; }
+#endif
 
 }  // namespace
 
