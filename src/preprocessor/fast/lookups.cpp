@@ -50,6 +50,7 @@ struct KeptMembers {
 KeptMembers kept_members;
 
 #if PY_VERSION_HEX >= 0x030C0000
+// Null, where nothing is bound, holds no marks: none kept holds no epoch.
 bool holds_marks_of(PyObject* enumeration) {
     return enumeration == reinterpret_cast<PyObject*>(kept_members.enumeration.type) &&
            kept_members.epoch == proof_epoch && kept_members.meta.holds(Py_TYPE(enumeration));
@@ -65,7 +66,8 @@ KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
 }
 #else
 bool holds_marks_of(PyObject* enumeration) {
-    return PyType_Check(enumeration) && kept_members.enumeration.holds(as_type(enumeration)) &&
+    return enumeration && PyType_Check(enumeration) &&
+           kept_members.enumeration.holds(as_type(enumeration)) &&
            kept_members.meta.holds(Py_TYPE(enumeration)) &&
            kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
 }
@@ -179,7 +181,7 @@ bool compares_by_identity(PyObject* object) {
 
 int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count) {
     PyObject* enumeration = kept_global(globals, kept);
-    if (!enumeration || !holds_marks_of(enumeration) || !compares_by_identity(value) ||
+    if (!holds_marks_of(enumeration) || !compares_by_identity(value) ||
         !interpreter::recursion_check_changes_nothing(interpreter::current_thread()))
         return -1;
     // The value itself is of a type already found to compare by identity.
