@@ -1,6 +1,6 @@
 // The readers of settings: every call asks the parser bound to `g_cfg` afresh and converts the
-// text where its record says so. This is the plain contract; each step first offers the fast
-// paths (fast/fast.hpp) to answer, and takes the ordinary way wherever they step aside.
+// text where its record says so. This is the plain contract; each read first offers the fast
+// paths (fast/fast.hpp) one call, and goes the ordinary way from wherever they hand it over.
 #include "readers.hpp"
 
 #include "fast/fast.hpp"
