@@ -145,10 +145,12 @@ PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(
 // Compares each member of the current `DataType`, looked up afresh, with the argument; no match
 // asks the parser for the setting after the members'.
 PyObject* result_path(const Function& self, PyObject* data_type) {
+    std::array<Setting, 4>& settings = reader_of(self).settings;
     int fast_choice =
         fast::choose_member(self.globals, kept_data_type, data_type, constants->members.size());
-    std::size_t chosen = fast_choice < 0 ? 0 : static_cast<std::size_t>(fast_choice);
-    for (; fast_choice < 0 && chosen < constants->members.size(); ++chosen) {
+    if (fast_choice >= 0) return read_setting(self, settings[fast_choice]).release();
+    std::size_t chosen = 0;
+    for (; chosen < constants->members.size(); ++chosen) {
         Ref enumeration = fast::global(self.globals, names->data_type.get(), kept_data_type);
         if (!enumeration) return nullptr;
         Ref member = read_member(enumeration.get(), chosen);
@@ -157,7 +159,7 @@ PyObject* result_path(const Function& self, PyObject* data_type) {
         if (matched < 0) return nullptr;
         if (matched) break;
     }
-    return read_setting(self, reader_of(self).settings[chosen]).release();
+    return read_setting(self, settings[chosen]).release();
 }
 
 // The first setting when the flag is true, else the second.
