@@ -287,6 +287,7 @@ def summarise(ratio):
         "answered_floor": max(ratio("real parser", c, "floor") for c in reading),
         "answered_floor_geomean": geomean(ratio("real parser", c, "floor") for c in reading),
         "answered_anchor_geomean": geomean(ratio("real parser", c, "anchor") for c in reading),
+        "answered_anchor": max(ratio("real parser", c, "anchor") for c in reading),
     }
     figures.update({f"aside_floor {setting}": max(ratio(setting, c, "floor") for c in reading)
                     for setting in STEPPING_ASIDE})
@@ -431,6 +432,15 @@ TARGETS = {
     ],
     **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13, 14, 15)},
 }
+# From 3.12 on watchers keep the proof, and a read that answers costs what reading the parser's
+# dictionaries inline costs.
+ANCHOR_TARGETS = [
+    Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 1.0,
+           "bench-instructions"),
+    Target("real parser: native/anchor, highest", "answered_anchor", 1.5, "bench-instructions"),
+]
+for minor in (12, 13, 14, 15):
+    TARGETS[3, minor] = TARGETS[3, minor] + ANCHOR_TARGETS
 
 
 def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2]):

@@ -1,6 +1,5 @@
 // The call of a parser's `get`: the callable's own vectorcall (or call slot) under the recursion
-// check of a call, with the fast paths' direct call of a native get and the result check that an
-// unbound Python get's call owes its caller.
+// check of a call, with the result check that an unbound Python get's call owes its caller.
 #include "getter.hpp"
 
 #include "compat.hpp"
@@ -8,14 +7,7 @@
 namespace proc_conf {
 namespace {
 
-PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments,
-                 const fast::CallDepth& depth) {
-    bool taken = false;
-    PyObject* result =
-        arguments.unbound
-            ? fast::call_fastcall_builtin(getter, arguments.items, 3, depth, taken)
-            : fast::call_fastcall_builtin(getter, arguments.items + 1, 2, depth, taken);
-    if (taken) return result;
+PyObject* invoke(PyObject* getter, vectorcallfunc vectorcall, GetArguments& arguments) {
     if (!vectorcall) {
         Ref tuple = arguments.unbound
                         ? Ref::steal(PyTuple_Pack(3, arguments.items[0], arguments.items[1],
@@ -64,13 +56,16 @@ Ref call_getter(PyObject* getter, GetArguments& arguments) {
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(getter)->tp_name);
         return {};
     }
-    fast::CallDepth depth;
-    if (!depth.enter(" while calling a Python object")) return {};
-    PyObject* result = invoke(getter, vectorcall, arguments, depth);
-    depth.leave();
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return {};
+    PyObject* result = invoke(getter, vectorcall, arguments);
+    Py_LeaveRecursiveCall();
     if (arguments.unbound && PyFunction_Check(getter)) {
         return Ref::steal(checked_function_result(getter, result));
     }
+    return call_result(result);
+}
+
+Ref call_result(PyObject* result) {
     if (!result && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     }

@@ -1,7 +1,7 @@
 // The call of a parser's `get` that a reader makes.
 #pragma once
 
-#include "fast/fast.hpp"
+#include "pyref.hpp"
 
 namespace proc_conf {
 
@@ -16,5 +16,9 @@ struct GetArguments {
 // Calls `getter` as the interpreter's generic call would, with the texts of this module: the
 // recursion limit applies, and a callable that fails without an error is reported.
 Ref call_getter(PyObject* getter, GetArguments& arguments);
+
+// What the generic call makes of a result that a callable other than an unbound Python function
+// returned: a null result without an error is reported.
+Ref call_result(PyObject* result);
 
 }  // namespace proc_conf

@@ -1,6 +1,6 @@
 // The readers of settings: every call asks the parser bound to `g_cfg` afresh and converts the
-// text where its record says so. This is the plain contract; each step first offers the fast
-// paths (fast/fast.hpp) to answer, and takes the ordinary way wherever they step aside.
+// text where its record says so. This is the plain contract; each read first offers the fast
+// paths (fast/fast.hpp) one call, and goes the ordinary way from wherever they hand it over.
 #include "readers.hpp"
 
 #include "fast/fast.hpp"
@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 namespace proc_conf {
 namespace {
@@ -63,32 +64,25 @@ ReaderConstants* constants = nullptr;
 fast::KeptGlobal kept_g_cfg;
 fast::KeptGlobal kept_data_type;
 
-// ---- Names ------------------------------------------------------------------------------------
-
-// The module's name rule, through what `kept` last found at this call site where nothing has
-// changed since.
-Ref lookup_kept(PyObject* globals, PyObject* name, fast::KeptGlobal& kept) {
-    if (PyObject* value = fast::kept_global(globals, kept)) return Ref::borrow(value);
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
-    fast::keep_global(globals, name, kept, found);
-    return Ref::borrow(found);
-}
-
 // ---- Reading one setting ----------------------------------------------------------------------
 
-// One out-of-line copy for every body, into which link-time optimisation can pull the fast
-// paths it calls.
+// `g_cfg.get(section, key)`: the name looked up, then the attribute, then the call. The fast paths
+// take the read first, and end it or hand over what they found. One out-of-line copy for every
+// body, into which link-time optimisation can pull the fast paths.
 [[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting) {
-    Ref parser = lookup_kept(self.globals, names->g_cfg.get(), kept_g_cfg);
+    fast::Handover found;
+    Ref result = fast::read(self.globals, names->g_cfg.get(), kept_g_cfg, setting.arguments,
+                            setting.kept_answer, found);
+    if (!found.continues) return result;
+    Ref parser =
+        found.parser ? std::move(found.parser) : lookup_global(self.globals, names->g_cfg.get());
     if (!parser) return {};
-    if (PyObject* answer = fast::stock_answer(parser.get(), setting.arguments, setting.kept_answer))
-        return Ref::borrow(answer);
     GetArguments arguments = {{parser.get(), PyTuple_GET_ITEM(setting.arguments, 0),
                                PyTuple_GET_ITEM(setting.arguments, 1)},
                               setting.arguments,
-                              false};
-    Ref getter = fast::method(parser.get(), names->get.get(), arguments.unbound);
+                              found.unbound};
+    Ref getter = found.getter ? std::move(found.getter)
+                              : Ref::steal(PyObject_GetAttr(parser.get(), names->get.get()));
     if (!getter) return {};
     // A bound `get` holds the parser itself; an unbound one is handed ours.
     if (!arguments.unbound) {
@@ -151,9 +145,13 @@ PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(
 // Compares each member of the current `DataType`, looked up afresh, with the argument; no match
 // asks the parser for the setting after the members'.
 PyObject* result_path(const Function& self, PyObject* data_type) {
+    std::array<Setting, 4>& settings = reader_of(self).settings;
+    int fast_choice =
+        fast::choose_member(self.globals, kept_data_type, data_type, constants->members.size());
+    if (fast_choice >= 0) return read_setting(self, settings[fast_choice]).release();
     std::size_t chosen = 0;
     for (; chosen < constants->members.size(); ++chosen) {
-        Ref enumeration = lookup_kept(self.globals, names->data_type.get(), kept_data_type);
+        Ref enumeration = fast::global(self.globals, names->data_type.get(), kept_data_type);
         if (!enumeration) return nullptr;
         Ref member = read_member(enumeration.get(), chosen);
         if (!member) return nullptr;
@@ -161,7 +159,7 @@ PyObject* result_path(const Function& self, PyObject* data_type) {
         if (matched < 0) return nullptr;
         if (matched) break;
     }
-    return read_setting(self, reader_of(self).settings[chosen]).release();
+    return read_setting(self, settings[chosen]).release();
 }
 
 // The first setting when the flag is true, else the second.
@@ -306,8 +304,11 @@ Ref default_of(PyObject* globals, Default kind) {
 }  // namespace
 
 bool prepare_readers(PyObject* configparser) {
-    return make_once(constants) && make_settings() && prepare_loader() && prepare_functions() &&
-           fast::prepare() && fast::recognise(configparser);
+    if (!make_once(constants) || !make_settings() || !prepare_loader() || !prepare_functions() ||
+        !fast::prepare())
+        return false;
+    fast::recognise(configparser);
+    return true;
 }
 
 // Each function is made and bound before the next.

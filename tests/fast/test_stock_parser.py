@@ -237,6 +237,50 @@ def in_lower_case(parser):
     return contextlib.nullcontext()
 
 
+def class_assigned(target, cls):
+    """`target.__class__` assigned, which changes no type, and assigned back afterwards."""
+    @contextlib.contextmanager
+    def assigning(parser):
+        original = target.__class__
+        target.__class__ = cls
+        try:
+            yield
+        finally:
+            target.__class__ = original
+    return assigning
+
+
+def chained_by(cls, *maps, **keywords):
+    if cls is configparser._ChainMap:
+        return {"database": "constructed"}
+    return type(configparser._ChainMap).__mro__[1].__call__(cls, *maps, **keywords)
+
+
+class ChainingMeta(type(collections.ChainMap)):
+    __call__ = chained_by
+
+
+def coded_init(self, *maps):
+    self.maps = [{"database": "coded"}]
+
+
+def with_interpolation_dict(**options):
+    """A parser whose own interpolation (not the one parsers share) has made its dictionary
+    before the readers prove it."""
+    parser = configparser.ConfigParser(interpolation=configparser.BasicInterpolation(), **options)
+    vars(parser._interpolation)
+    return parser
+
+
+def dict_remade(parser):
+    """The interpolation's dictionary freed, and one holding a before_get made, mostly at the same
+    address."""
+    interpolation = parser._interpolation
+    interpolation.__dict__ = {}
+    interpolation.__dict__ = {"before_get": lambda *arguments: "remade"}
+    return contextlib.nullcontext()
+
+
 NO_VALUE = "[raw_file]\nsqls_path\n"
 HOOKED = (lambda self, name: [{"database": "hooked"}] if name == "maps"  # noqa: E731
           else object.__getattribute__(self, name))
@@ -330,6 +374,18 @@ CONDITIONS = {
     "a section not a dict": ({}, edit(lambda p: p._sections.update(
         raw_file=collections.OrderedDict(database="ordered"))), False),
     "a changed class": ({}, edit(lambda p: setattr(p, "__class__", OwnGet)), False),
+    "ChainMap's metatype's __call__": ({}, patched(type(collections.ChainMap), "__call__",
+                                                   chained_by), None),
+    "ChainMap's metatype assigned": ({}, class_assigned(collections.ChainMap, ChainingMeta),
+                                     None),
+    "ChainMap.__init__'s code": ({}, replaced(collections.ChainMap.__init__, "__code__",
+                                              coded_init.__code__), False),
+    "maps a property on a base of ChainMap": ({}, added(collections.abc.MutableMapping, "maps",
+                                                        property(lambda self: [{}],
+                                                                 lambda self, value: None)),
+                                              False),
+    "the interpolation's dictionary remade": (dict(factory=with_interpolation_dict), dict_remade,
+                                              False),
 }
 
 

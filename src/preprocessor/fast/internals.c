@@ -149,3 +149,12 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_stack_hard_limit_of
 _Static_assert(_Py_STACK_GROWS_DOWN, "the fast paths read a stack that grows down");
 #endif
 #endif
+
+/* The version that every change of those tools' events advances. */
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+__attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_offset =
+    offsetof(PyInterpreterState, monitoring_version);
+#elif PY_VERSION_HEX >= 0x030D0000
+__attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_offset =
+    offsetof(PyInterpreterState, ceval.instrumentation_version);
+#endif

@@ -28,6 +28,7 @@ Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* 
 #endif
 #if PY_VERSION_HEX >= 0x030C0000
 extern const std::size_t proc_conf_global_monitors_offset;
+extern const std::size_t proc_conf_monitoring_version_offset;
 #endif
 #if PY_VERSION_HEX >= 0x030E0000
 extern const std::size_t proc_conf_stack_soft_limit_offset;
@@ -87,6 +88,14 @@ inline Ref get_method(PyObject* object, PyObject* name, bool& unbound) {
     return Ref::steal(found);
 }
 
+// The thread that holds the GIL, which every caller of the fast paths does: read without the
+// check for none that PyThreadState_Get makes (public from 3.13 on).
+#if PY_VERSION_HEX < 0x030D0000
+inline PyThreadState* current_thread() { return _PyThreadState_UncheckedGet(); }
+#else
+inline PyThreadState* current_thread() { return PyThreadState_GetUnchecked(); }
+#endif
+
 // From 3.14 on the tables of tools per event are internal: their sizes are stated here and held
 // to the headers in internals.c. Each is one byte per event, naming the tools that receive it.
 #if PY_VERSION_HEX >= 0x030F0000
@@ -116,12 +125,37 @@ inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
 #else
-inline bool calls_observed(PyThreadState* thread) {
-    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+// The interpreter's monitoring version, which every change of the events sent to all code
+// advances (3.12: `monitoring_version`, from 3.13 on `ceval.instrumentation_version`).
+#if PY_VERSION_HEX < 0x030D0000
+using MonitoringVersion = std::uint64_t;
+#else
+using MonitoringVersion = std::uintptr_t;
+#endif
+inline MonitoringVersion monitoring_version(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    return __atomic_load_n(reinterpret_cast<const MonitoringVersion*>(
+                               interpreter + proc_conf_monitoring_version_offset),
+                           __ATOMIC_RELAXED);
+}
+
+inline bool global_monitors_set(PyThreadState* thread) {
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
     return any_tool(
         reinterpret_cast<const std::uint8_t*>(interpreter + proc_conf_global_monitors_offset),
         kGlobalMonitoredEvents);
+}
+
+// The global events are read again only after the version has moved since they were last found
+// unset.
+inline bool calls_observed(PyThreadState* thread) {
+    static MonitoringVersion quiet_version = ~MonitoringVersion{0};
+    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+    MonitoringVersion version = monitoring_version(thread);
+    if (version == quiet_version) return false;
+    if (global_monitors_set(thread)) return true;
+    quiet_version = version;
+    return false;
 }
 #endif
 
@@ -248,7 +282,7 @@ inline PyThreadState* enter_call_in_place(PyThreadState* thread) {
     --native_calls_remaining(thread);
     return thread;
 }
-inline PyThreadState* enter_call_in_place() { return enter_call_in_place(PyThreadState_Get()); }
+inline PyThreadState* enter_call_in_place() { return enter_call_in_place(current_thread()); }
 inline void leave_call_in_place(PyThreadState* thread) { ++native_calls_remaining(thread); }
 #else
 inline PyThreadState* enter_call_in_place(PyThreadState*) { return nullptr; }

@@ -1,10 +1,12 @@
 // The fast paths of the lookups around `get`: the namespace lookup of `g_cfg` and `DataType`, the
 // members of `DataType`, their comparison, and the lookup of `get` itself.
+#include "../getter.hpp"
 #include "fast.hpp"
 #include "marks.hpp"
 #include "stock.hpp"
 
 #include <array>
+#include <utility>
 
 namespace proc_conf::fast {
 namespace {
@@ -33,19 +35,47 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 // and their bases, so it is reused while the marks of the class and of the metatype hold, and the
 // class's own dictionary, which holds the members, keeps its version: a member is never read from
 // a dictionary that may have let it go.
+// From 3.12 on watchers of the class, the metatype and the class's dictionary keep the marks
+// instead (marks.hpp), but for the metatype's identity, which an assignment to the class's
+// `__class__` changes without an event on 3.13; the class is the one bound where it was found.
 struct KeptMembers {
     TypeMark enumeration;
     TypeMark meta;
     DictMark members_dict;
     std::array<PyObject*, 3> members = {};
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = 0;  // 0: not every watch took
+#endif
 };
 KeptMembers kept_members;
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Null, where nothing is bound, holds no marks: none kept holds no epoch.
 bool holds_marks_of(PyObject* enumeration) {
-    return PyType_Check(enumeration) && kept_members.enumeration.holds(as_type(enumeration)) &&
+    return enumeration == reinterpret_cast<PyObject*>(kept_members.enumeration.type) &&
+           kept_members.epoch == proof_epoch && kept_members.meta.holds(Py_TYPE(enumeration));
+}
+
+KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
+    std::uint64_t epoch = proof_epoch;
+    ProofWatch watch;
+    watch.type(type);
+    watch.type(meta);
+    watch.dict(type->tp_dict);
+    return {mark_type(type), mark_type(meta), {type->tp_dict, 0}, {}, watch.watched() ? epoch : 0};
+}
+#else
+bool holds_marks_of(PyObject* enumeration) {
+    return enumeration && PyType_Check(enumeration) &&
+           kept_members.enumeration.holds(as_type(enumeration)) &&
            kept_members.meta.holds(Py_TYPE(enumeration)) &&
            kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
 }
+
+KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
+    return {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
+}
+#endif
 
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
 // its own (an `__getattr__`) runs only when that fails.
@@ -59,12 +89,11 @@ bool resolves_as_type(PyTypeObject* meta) {
 
 bool prepare() { return make_once(constants) && make_once(stock::names); }
 
-bool recognise(PyObject* configparser) {
-    stock::recognise_modules(configparser);
-    return !PyErr_Occurred();
-}
+void recognise(PyObject* configparser) { stock::recognise_modules(configparser); }
 
 // ---- Namespace lookups ------------------------------------------------------------------------
+
+namespace {
 
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
     if (kept.globals != globals) return nullptr;
@@ -95,12 +124,22 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
                : KeptGlobal{};
 }
 
+}  // namespace
+
+Ref global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
+    if (PyObject* value = kept_global(globals, kept)) return Ref::borrow(value);
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
+    keep_global(globals, name, kept, found);
+    return Ref::borrow(found);
+}
+
 // ---- Members ----------------------------------------------------------------------------------
 
 // The recursion check of a call that is not made, with what it would raise; it is skipped where
 // it would change nothing.
 bool passes_recursion_check(const char* where) {
-    if (interpreter::recursion_check_changes_nothing(PyThreadState_Get())) return true;
+    if (interpreter::recursion_check_changes_nothing(interpreter::current_thread())) return true;
     if (Py_EnterRecursiveCall(where)) return false;
     Py_LeaveRecursiveCall();
     return true;
@@ -130,18 +169,35 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
         !type->tp_dict || PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
-        kept_members = {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
+        kept_members = mark_members(type, meta);
         if (!kept_members.enumeration.type || !kept_members.meta.type) return;
     }
     kept_members.members[index] = member;
 }
 
+bool compares_by_identity(PyObject* object) {
+    return Py_TYPE(object)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
+}
+
+int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count) {
+    PyObject* enumeration = kept_global(globals, kept);
+    if (!holds_marks_of(enumeration) || !compares_by_identity(value) ||
+        !interpreter::recursion_check_changes_nothing(interpreter::current_thread()))
+        return -1;
+    // The value itself is of a type already found to compare by identity.
+    for (std::size_t index = 0; index < count; ++index) {
+        PyObject* member = kept_members.members[index];
+        if (!member || Py_TYPE(member)->tp_descr_get) return -1;
+        if (member == value) return static_cast<int>(index);
+        if (!compares_by_identity(member)) return -1;
+    }
+    return static_cast<int>(count);
+}
+
 // Where both types keep `object`'s comparison, each side answers NotImplemented and the
 // interpreter falls back on identity, after the recursion check of a comparison.
 int equal_by_identity(PyObject* left, PyObject* right) {
-    if (Py_TYPE(left)->tp_richcompare != PyBaseObject_Type.tp_richcompare ||
-        Py_TYPE(right)->tp_richcompare != PyBaseObject_Type.tp_richcompare)
-        return -2;
+    if (!compares_by_identity(left) || !compares_by_identity(right)) return -2;
     if (!passes_recursion_check(" in comparison")) return -1;
     return left == right;
 }
@@ -238,9 +294,11 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 
 }  // namespace
 
-// The interpreter's method lookup also leaves a method descriptor of a native type unbound, and
-// calling that unbound words its errors differently from the bound method: those are bound here
-// as attribute lookup binds them.
+// `object.name` for a call: a Python function found on the type and not shadowed comes back
+// unbound (`unbound` true), since binding it cannot be seen; anything else as attribute lookup
+// gives it. The interpreter's method lookup also leaves a method descriptor of a native type
+// unbound, and calling that unbound words its errors differently from the bound method: those are
+// bound here as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
     if (kept_method.holds(object, name)) {
         unbound = kept_method.unbound;
@@ -256,6 +314,89 @@ Ref method(PyObject* object, PyObject* name, bool& unbound) {
     descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
     if (!bind) return found;
     return Ref::steal(bind(found.get(), object, reinterpret_cast<PyObject*>(Py_TYPE(object))));
+}
+
+// ---- The call of a native get ----------------------------------------------------------------
+
+namespace {
+
+// The recursion check of a call, as Py_EnterRecursiveCall(where) makes it and
+// Py_LeaveRecursiveCall ends it; where it would pass with room to spare, it is made in place.
+class CallDepth {
+public:
+    bool enter(const char* where) {
+        thread_ = interpreter::enter_call_in_place();
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
+    // Inside a call that `outer` entered, on the thread it looked up where it did.
+    bool enter_within(const CallDepth& outer, const char* where) {
+        if (!outer.thread_) return enter(where);
+        thread_ = interpreter::enter_call_in_place(outer.thread_);
+        return thread_ || Py_EnterRecursiveCall(where) == 0;
+    }
+    void leave() {
+        if (thread_)
+            interpreter::leave_call_in_place(thread_);
+        else
+            Py_LeaveRecursiveCall();
+    }
+
+private:
+    PyThreadState* thread_ = nullptr;
+};
+
+// A built-in function that takes its positional arguments as an array (METH_FASTCALL).
+bool is_fastcall_builtin(PyObject* callable) {
+    constexpr int kCallingConventions =
+        METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD;
+    return PyCFunction_CheckExact(callable) &&
+           (PyCFunction_GET_FLAGS(callable) & kCallingConventions) == METH_FASTCALL;
+}
+
+// As the generic call and then the function's own vectorcall call it: under the recursion check
+// of each, its bound object first.
+PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+    constexpr const char* kWhere = " while calling a Python object";
+    CallDepth call;
+    if (!call.enter(kWhere)) return nullptr;
+    CallDepth vectorcall;
+    if (!vectorcall.enter_within(call, kWhere)) {
+        call.leave();
+        return nullptr;
+    }
+    using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    auto function = reinterpret_cast<Fastcall>(
+        reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(callable)));
+    PyObject* result = function(PyCFunction_GET_SELF(callable), args, nargs);
+    vectorcall.leave();
+    call.leave();
+    return result;
+}
+
+}  // namespace
+
+// ---- One read ---------------------------------------------------------------------------------
+
+// A kept parser is only borrowed until the answer, which runs no code. A bound get holds the
+// parser itself, which is let go before the call, as the ordinary path lets it go.
+Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
+         KeptAnswer& kept, Handover& handover) {
+    PyObject* kept_value = kept_global(globals, kept_parser);
+    Ref parser;
+    if (!kept_value && !(parser = global(globals, name, kept_parser))) return {};
+    PyObject* current = kept_value ? kept_value : parser.get();
+    if (PyObject* answer = stock_answer(current, setting, kept)) return Ref::borrow(answer);
+    if (!parser) parser = Ref::borrow(current);
+    bool unbound = false;
+    Ref getter = method(parser.get(), stock::names->get.get(), unbound);
+    if (!getter) return {};
+    if (!unbound && is_fastcall_builtin(getter.get())) {
+        parser = Ref();
+        PyObject* arguments[] = {PyTuple_GET_ITEM(setting, 0), PyTuple_GET_ITEM(setting, 1)};
+        return call_result(call_fastcall_builtin(getter.get(), arguments, 2));
+    }
+    handover = {true, std::move(parser), std::move(getter), unbound};
+    return {};
 }
 
 }  // namespace proc_conf::fast

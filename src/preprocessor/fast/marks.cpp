@@ -1,5 +1,5 @@
-// The state behind the marks: the marks of types, and the dictionary watcher that stands for
-// dictionary versions from 3.12 on.
+// The state behind the marks: the marks of types, the dictionary watcher that stands for
+// dictionary versions from 3.12 on, and the watchers that keep proofs from 3.12 on.
 #include "marks.hpp"
 
 namespace proc_conf::fast {
@@ -20,6 +20,44 @@ int dict_watcher() {
         if (watcher < 0) PyErr_Clear();
     }
     return watcher;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+// The callbacks run no code and cannot fail: each moves a counter on, or returns at once.
+int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++proof_epoch;
+    return 0;
+}
+
+int move_epoch_on_type(PyTypeObject*) noexcept {
+    ++proof_epoch;
+    return 0;
+}
+
+// Called for every function the interpreter makes or frees, which a proof never rests on: the
+// functions it resolved live in dictionaries of types whose changes it sees otherwise.
+int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) noexcept {
+    if (event != PyFunction_EVENT_CREATE && event != PyFunction_EVENT_DESTROY) ++proof_epoch;
+    return 0;
+}
+
+struct ProofWatchers {
+    int dict = -1;
+    int type = -1;
+    int function = -1;
+};
+
+ProofWatchers& proof_watchers() {
+    static ProofWatchers watchers = [] {
+        ProofWatchers taken;
+        taken.dict = PyDict_AddWatcher(move_epoch_on_dict);
+        if (taken.dict >= 0) taken.type = PyType_AddWatcher(move_epoch_on_type);
+        if (taken.type >= 0) taken.function = PyFunction_AddWatcher(move_epoch_on_function);
+        PyErr_Clear();
+        return taken;
+    }();
+    return watchers;
 }
 #endif
 
@@ -73,6 +111,30 @@ bool watch(PyObject* dict) {
     if (PyDict_Watch(watcher, dict) == 0) return true;
     PyErr_Clear();
     return false;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+std::uint64_t proof_epoch = 1;
+
+void ProofWatch::dict(PyObject* dict) {
+    if (!dict) return;
+    int watcher = proof_watchers().function >= 0 ? proof_watchers().dict : -1;
+    if (watcher >= 0 && PyDict_Check(dict) && PyDict_Watch(watcher, dict) == 0) return;
+    PyErr_Clear();
+    watched_ = false;
+}
+
+// A type whose version tag is not valid fires no event for the next change of itself or of a
+// base, and a tag, once replaced, is given again only by a later lookup: only a type that has one
+// is watched.
+void ProofWatch::type(PyTypeObject* type) {
+    int watcher = proof_watchers().function >= 0 ? proof_watchers().type : -1;
+    if (watcher >= 0 && interpreter::type_tag(type) &&
+        PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) == 0)
+        return;
+    PyErr_Clear();
+    watched_ = false;
 }
 #endif
 

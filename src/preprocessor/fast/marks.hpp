@@ -63,6 +63,26 @@ inline DictMark mark_dict(PyObject* dict) {
     return {dict, dict && watch(dict) ? dict_version(dict) : 0};
 }
 
+// From 3.12 on a proof rests on events instead of marks checked at every call: `proof_epoch`
+// moves on whenever something a proof examined may have changed, and a proof holds while it
+// stays where the proof was made. It moves with every modification or end of a dictionary
+// watched for proofs, every change of a watched type or of one of its bases, and every change of
+// any function's code or defaults (a function watcher sees every function of the interpreter).
+// The watchers are taken once; where any cannot be had, or a watch fails, `watched` is false and
+// the proof made then is made again at every call, as before there were watchers.
+#if PY_VERSION_HEX >= 0x030C0000
+extern std::uint64_t proof_epoch;
+class ProofWatch {
+public:
+    void dict(PyObject* dict);
+    void type(PyTypeObject* type);
+    bool watched() const { return watched_; }
+
+private:
+    bool watched_ = true;
+};
+#endif
+
 // Whether looking a str up in `dict` can run no code: every key is an exact str.
 bool keys_are_plain(PyObject* dict);
 

@@ -3,6 +3,7 @@
 // runs in (stock_modules.cpp) beside the proof of the parser (stock_parser.cpp).
 #pragma once
 
+#include "fast.hpp"
 #include "marks.hpp"
 #include "stock_digests.hpp"
 
@@ -104,3 +105,11 @@ inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
 }
 
 }  // namespace proc_conf::fast::stock
+
+namespace proc_conf::fast {
+
+// What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed;
+// null where only running it tells (stock_parser.cpp).
+PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept);
+
+}  // namespace proc_conf::fast

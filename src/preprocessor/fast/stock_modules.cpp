@@ -17,6 +17,28 @@ struct ModuleProof {
     Resolved init;
     Resolved getitem;
     DictMark builtins;
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = 0;  // 0: not every watch took
+    ProofWatch watch;
+
+    // The namespaces, ChainMap, its metatype and the functions are watched; an assignment to
+    // ChainMap's `__class__` changes no type from 3.13 on.
+    bool unchanged() const {
+        return epoch == proof_epoch && recognition == stock::recognition() &&
+               (!chain_map.type || meta.holds(Py_TYPE(chain_map.type)));
+    }
+
+    DictMark rest_on(PyObject* dict) {
+        watch.dict(dict);
+        return {dict, 0};
+    }
+    TypeMark rest_on(PyTypeObject* type) {
+        watch.type(type);
+        return mark_type(type);
+    }
+#else
+    DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
+    TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
 
     bool unchanged() const {
         // The namespaces, taken at the import, are those marked for as long as the process lives.
@@ -27,6 +49,7 @@ struct ModuleProof {
                (chain_map.holds(chain_map.type) && meta.holds(Py_TYPE(chain_map.type)) &&
                 init.unchanged() && getitem.unchanged() && builtins.holds(builtins.dict));
     }
+#endif
 };
 ModuleProof module_proof;
 
@@ -55,30 +78,33 @@ bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
 bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
     proof.init = resolve(type, names->init, chain_map_init);
     proof.getitem = resolve(type, names->getitem, chain_map_getitem);
-    proof.chain_map = mark_type(type);
-    proof.meta = mark_type(Py_TYPE(type));
+    proof.chain_map = proof.rest_on(type);
+    proof.meta = proof.rest_on(Py_TYPE(type));
     if (!proof.init.stock || !proof.getitem.stock || !constructed_plainly(type) ||
         !left_to_instances(type, names->maps))
         return false;
     PyObject* builtins = interpreter::function_builtins(proof.init.found);
+    proof.builtins = proof.rest_on(builtins);
     if (!builtins || builtins != interpreter::function_builtins(proof.getitem.found) ||
         !keys_are_plain(builtins) ||
         !resolves_to_builtin(collections, builtins, names->list,
                              reinterpret_cast<PyObject*>(&PyList_Type)) ||
         !resolves_to_builtin(collections, builtins, names->key_error, PyExc_KeyError))
         return false;
-    proof.builtins = mark_dict(builtins);
     return proof.chain_map.type && proof.meta.type;
 }
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_modules() {
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = proof_epoch;
+#endif
     ModuleProof proof;
     PyObject* configparser = configparser_namespace();
     PyObject* collections = collections_namespace();
     proof.recognition = recognition();
-    proof.configparser = mark_dict(configparser);
-    proof.collections = mark_dict(collections);
+    proof.configparser = proof.rest_on(configparser);
+    proof.collections = proof.rest_on(collections);
     if (keys_are_plain(configparser) && keys_are_plain(collections) &&
         depth_allows_one(probe(configparser, names->max_depth))) {
         PyObject* chain_map = probe(configparser, names->chain_map);
@@ -86,15 +112,19 @@ bool prove_modules() {
             chain_map && PyType_Check(chain_map) &&
             prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map), collections);
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (proof.watch.watched()) proof.epoch = epoch;
+#endif
     module_proof = proof;
     return proof.proved;
 }
 
 }  // namespace
 
+// A proof is only made, and so only holds, where the namespaces were taken.
 bool modules_proved() {
-    if (!configparser_namespace()) return false;
-    return module_proof.unchanged() ? module_proof.proved : prove_modules();
+    if (module_proof.unchanged()) return module_proof.proved;
+    return configparser_namespace() && prove_modules();
 }
 
 bool chain_map_observed() {

@@ -34,13 +34,20 @@
 //    is not made, and a code met for the first time is only put aside, to be recognised once the
 //    proof is over), so that no collection ran code in its middle, and every object it read
 //    without owning it stayed alive while it read it.
-// A proof is kept with the version tags of the types (and of their metatypes) and the versions of
-// the dictionaries that it read, and the code of the functions it resolved, all unchanged while
-// it holds; a call checks those instead of proving again, and a type that its dictionaries alone
-// rule out is refused on its tag. Anything else steps aside to the call of `get`, which then
-// raises or answers as it always did.
+// Up to 3.11 a proof is kept with the version tags of the types (and of their metatypes) and the
+// versions of the dictionaries that it read, and the code of the functions it resolved, all
+// unchanged while it holds; a call checks those instead of proving again. From 3.12 on watchers
+// move one epoch on whenever any of those changes or a watched dictionary ends (marks.hpp), and
+// a call checks the epoch and what no event covers: the identities of the parser's and the
+// interpolation's types (by tag, since `__class__` assignment changes no type and a type may be
+// made at a freed one's address) and of the parser's dictionary, the interpolation's attributes,
+// ChainMap's metatype, and every check above of what watches or interrupts `get`'s frames. A
+// type that its dictionaries alone rule out is refused on its tag. Anything else steps aside to
+// the call of `get`, which then raises or answers as it always did.
 #include "fast.hpp"
 #include "stock.hpp"
+
+#include <array>
 
 namespace proc_conf::fast {
 namespace {
@@ -72,6 +79,19 @@ struct ParserProof {
     bool proved = false;
     std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
     std::uint64_t recognition = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = 0;  // 0: not every watch took
+    ProofWatch watch;
+    std::array<PyObject*, 5> codes = {};  // of the functions resolved, for sys.monitoring
+    std::size_t code_count = 0;
+
+    void gather_codes() {
+        for (const Resolved* function :
+             {&get, &optionxform, &unify_values, &before_get, &interpolate_some}) {
+            if (function->code) codes[code_count++] = function->code;
+        }
+    }
+#endif
     TypeMark type;
     Resolved get;
     Resolved optionxform;
@@ -90,6 +110,33 @@ struct ParserProof {
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
+#if PY_VERSION_HEX >= 0x030C0000
+    // Events cover the dictionaries' contents and the functions; the identities of the parser's
+    // type, of the dictionaries and of the interpolation, and the attributes an interpolation
+    // keeps beside itself, change without one. A type's tag also tells a type made at the
+    // address of a freed one.
+    bool unchanged(PyObject* parser) const {
+        if (epoch != proof_epoch || recognition != stock::recognition() ||
+            !type.holds(Py_TYPE(parser)))
+            return false;
+        if (!instance_examined) return true;
+        if (instance_dict(parser) != dict.dict) return false;
+        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
+                                  interpolation_attributes_unchanged());
+    }
+
+    bool interpolation_attributes_unchanged() const {
+        if (interpolation_inline.keys)
+            return interpreter::inline_attributes(interpolation) == interpolation_inline;
+        return instance_dict(interpolation) == interpolation_dict.dict;
+    }
+
+    // A dictionary the proof rests on, watched for it and then known by identity alone.
+    DictMark rest_on(PyObject* rested_on) {
+        watch.dict(rested_on);
+        return {rested_on, 0};
+    }
+#else
     bool unchanged(PyObject* parser) const {
         if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
             !get.unchanged() || !optionxform.unchanged() || !unify_values.unchanged() ||
@@ -107,6 +154,9 @@ struct ParserProof {
             return interpreter::inline_attributes(interpolation) == interpolation_inline;
         return interpolation_dict.holds(instance_dict(interpolation));
     }
+
+    DictMark rest_on(PyObject* rested_on) { return mark_dict(rested_on); }
+#endif
 };
 ParserProof parser_proof;
 std::uint64_t proofs_made = 0;
@@ -133,7 +183,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
     }
     if (!proof.get.stock) return false;
     PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
-    proof.get_keyword_defaults = mark_dict(keyword_defaults);
+    proof.get_keyword_defaults = proof.rest_on(keyword_defaults);
     return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
            defaults_read_interpolated(keyword_defaults);
 }
@@ -143,7 +193,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
 bool prove_instance(ParserProof& proof, PyObject* parser) {
     proof.instance_examined = true;
     PyObject* dict = instance_dict(parser);
-    proof.dict = mark_dict(dict);
+    proof.dict = proof.rest_on(dict);
     if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
         !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
         return false;
@@ -158,7 +208,7 @@ bool prove_instance(ParserProof& proof, PyObject* parser) {
 bool interpolation_unshadowed(ParserProof& proof) {
     bool has_slot = false;
     PyObject* dict = interpreter::existing_instance_dict(proof.interpolation, has_slot);
-    proof.interpolation_dict = mark_dict(dict);
+    proof.interpolation_dict = proof.rest_on(dict);
     if (has_slot) {
         return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
                          lacks(dict, {&names->before_get, &names->interpolate_some}));
@@ -185,6 +235,9 @@ bool prove_interpolation(ParserProof& proof) {
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_parser(PyObject* parser) {
+#if PY_VERSION_HEX >= 0x030C0000
+    std::uint64_t epoch = proof_epoch;
+#endif
     ParserProof proof;
     proof.number = ++proofs_made;
     proof.recognition = recognition();
@@ -194,6 +247,10 @@ bool prove_parser(PyObject* parser) {
     bool instance_proved = prove_instance(proof, parser);
     proof.proved =
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (proof.watch.watched()) proof.epoch = epoch;
+    proof.gather_codes();
+#endif
     parser_proof = proof;
     return proof.proved;
 }
@@ -202,12 +259,19 @@ bool prove_parser(PyObject* parser) {
 
 // Whether `kept` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
+#if PY_VERSION_HEX >= 0x030C0000
+// One count stands for the version of every watched dictionary (marks.hpp).
+bool answer_holds(const KeptAnswer& kept) {
+    return kept.proof == parser_proof.number && kept.sections_version == watched_changes;
+}
+#else
 bool answer_holds(const KeptAnswer& kept) {
     return kept.proof == parser_proof.number && kept.sections_version &&
            dict_version(parser_proof.sections) == kept.sections_version &&
            (!kept.section || dict_version(kept.section) == kept.section_version) &&
            (!kept.defaults_version || dict_version(parser_proof.defaults) == kept.defaults_version);
 }
+#endif
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
 std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_version(dict) : 0; }
@@ -246,7 +310,7 @@ void read(PyObject* setting, KeptAnswer& kept) {
 
 // Whether anything watches or interrupts the frames that `get` would open.
 bool frames_of_get_unobserved() {
-    PyThreadState* thread = PyThreadState_Get();
+    PyThreadState* thread = interpreter::current_thread();
     return !interpreter::calls_observed(thread) && !interpreter::work_pending(thread) &&
            interpreter::frames_evaluated_by_default(thread) &&
            interpreter::recursion_room(thread, kFramesOfGet);
@@ -254,14 +318,16 @@ bool frames_of_get_unobserved() {
 
 // Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
 // proofs hold their codes.
+#if PY_VERSION_HEX >= 0x030C0000
 bool codes_of_get_observed() {
-    const ParserProof& proof = parser_proof;
-    for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
-                                     &proof.before_get, &proof.interpolate_some}) {
-        if (function->code && interpreter::code_observed(function->code)) return true;
+    for (std::size_t i = 0; i < parser_proof.code_count; ++i) {
+        if (interpreter::code_observed(parser_proof.codes[i])) return true;
     }
     return chain_map_observed();
 }
+#else
+bool codes_of_get_observed() { return false; }
+#endif
 
 }  // namespace
 
