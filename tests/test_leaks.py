@@ -3,6 +3,7 @@ import configparser
 import gc
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -87,6 +88,15 @@ def repeat(thunk, expected, times):
             pass
 
 
+def forget_type_lookups():
+    """Empties the interpreter's cache of attribute lookups on types, whose entries hold the names
+    they looked up: a lookup that takes over an entry would otherwise show as a name's count
+    falling by one."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        sys._clear_type_cache()
+
+
 def assert_no_leaks(calls, expected, watched, entry, times):
     """Each call, repeated `times` times after a warm-up, leaves the allocated blocks within SLACK
     and the reference counts of `watched` unchanged."""
@@ -98,8 +108,10 @@ def assert_no_leaks(calls, expected, watched, entry, times):
     try:
         for label, _, thunk in calls:
             repeat(thunk, expected, WARM_UP)
+            forget_type_lookups()
             blocks, counts = sys.getallocatedblocks(), [sys.getrefcount(o) for o in watched]
             repeat(thunk, expected, times)
+            forget_type_lookups()
             grown = sys.getallocatedblocks() - blocks
             now = [sys.getrefcount(o) for o in watched]
             changed = [(repr(o)[:60], after - before)
