@@ -94,9 +94,17 @@ bool bind_parameter(const Function& self, PyObject* args, PyObject* kwargs, Ref&
     return true;
 }
 
-// Kept apart, so that a call without parameters saves no registers for it.
+// Kept apart, so that a call without parameters saves no registers for it. A call without
+// keywords binds a borrowed value: the caller's argument tuple and the function itself, which
+// holds the default, outlive the call. A value found among the keywords is held, since the body
+// may run code that empties a mapping the caller passed.
 [[gnu::noinline]] PyObject* call_with_parameter(const Function& self, PyObject* args,
                                                 PyObject* kwargs) {
+    if (!has_keywords(kwargs)) {
+        Py_ssize_t given = PyTuple_GET_SIZE(args);
+        if (given == 1) return run_body(self, PyTuple_GET_ITEM(args, 0));
+        if (given == 0) return run_body(self, self.default_value);
+    }
     Ref value;
     if (!bind_parameter(self, args, kwargs, value)) {
         add_traceback_entry(self);

@@ -69,10 +69,11 @@ fast::KeptGlobal kept_data_type;
 // `g_cfg.get(section, key)`: the name looked up, then the attribute, then the call. The fast paths
 // take the read first, and end it or hand over what they found. One out-of-line copy for every
 // body, into which link-time optimisation can pull the fast paths.
-[[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting) {
+[[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting,
+                                   fast::Thread thread = {}) {
     fast::Handover found;
     Ref result = fast::read(self.globals, names->g_cfg.get(), kept_g_cfg, setting.arguments,
-                            setting.kept_answer, found);
+                            setting.kept_answer, found, thread);
     if (!found.continues) return result;
     Ref parser =
         found.parser ? std::move(found.parser) : lookup_global(self.globals, names->g_cfg.get());
@@ -142,24 +143,30 @@ PyObject* read_float(const Function& self, PyObject*) {
 
 PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(self)).release(); }
 
-// Compares each member of the current `DataType`, looked up afresh, with the argument; no match
-// asks the parser for the setting after the members'.
-PyObject* result_path(const Function& self, PyObject* data_type) {
-    std::array<Setting, 4>& settings = reader_of(self).settings;
-    int fast_choice =
-        fast::choose_member(self.globals, kept_data_type, data_type, constants->members.size());
-    if (fast_choice >= 0) return read_setting(self, settings[fast_choice]).release();
+// The index of the first member of the current `DataType`, each looked up afresh, that equals
+// the argument; the number of members for none, -1 with an error set.
+[[gnu::noinline]] int member_by_rounds(const Function& self, PyObject* data_type) {
     std::size_t chosen = 0;
     for (; chosen < constants->members.size(); ++chosen) {
         Ref enumeration = fast::global(self.globals, names->data_type.get(), kept_data_type);
-        if (!enumeration) return nullptr;
+        if (!enumeration) return -1;
         Ref member = read_member(enumeration.get(), chosen);
-        if (!member) return nullptr;
+        if (!member) return -1;
         int matched = equals(member.get(), data_type);
-        if (matched < 0) return nullptr;
+        if (matched < 0) return -1;
         if (matched) break;
     }
-    return read_setting(self, settings[chosen]).release();
+    return static_cast<int>(chosen);
+}
+
+// Compares each member with the argument; no match asks the parser for the setting after the
+// members'.
+PyObject* result_path(const Function& self, PyObject* data_type) {
+    fast::Thread thread;
+    int chosen = fast::choose_member(self.globals, kept_data_type, data_type,
+                                     constants->members.size(), thread);
+    if (chosen < 0 && (chosen = member_by_rounds(self, data_type)) < 0) return nullptr;
+    return read_setting(self, reader_of(self).settings[chosen], thread).release();
 }
 
 // The first setting when the flag is true, else the second.
@@ -171,9 +178,10 @@ PyObject* model_save_path(const Function& self, PyObject* replace_query) {
 
 PyObject* read_window(const Function& self, PyObject*) {
     std::array<Setting, 4>& settings = reader_of(self).settings;
-    Ref start = read_setting(self, settings[0]);
+    fast::Thread thread;
+    Ref start = read_setting(self, settings[0], thread);
     if (!start) return nullptr;
-    Ref end = read_setting(self, settings[1]);
+    Ref end = read_setting(self, settings[1], thread);
     if (!end) return nullptr;
     return PyTuple_Pack(2, start.get(), end.get());
 }

@@ -38,6 +38,12 @@ struct Handover {
 
 #ifndef PROC_CONF_PLAIN
 
+// The thread that a call of a reader runs on, looked up once for all its fast paths: a call ends
+// on the thread it began on, whatever code runs in between.
+struct Thread {
+    PyThreadState* state = interpreter::current_thread();
+};
+
 // What one call site last found for one name in a namespace. While the namespace keeps its
 // version it keeps that binding, and so the object, alive: the pointers hold no references.
 struct KeptGlobal {
@@ -77,7 +83,7 @@ Ref global(PyObject* globals, PyObject* name, KeptGlobal& kept);
 // or null with the error that the ordinary path raises there. Else `handover.continues`, with
 // what was found so far.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& parser, PyObject* setting, KeptAnswer& kept,
-         Handover& handover);
+         Handover& handover, Thread thread);
 
 // `enumeration.<name>` for member `index` (of Q, MV, Q_MV) while a read of it would run no code
 // and find what it found last, borrowed; null with an error set where the read would have failed
@@ -89,7 +95,8 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
 // to equal `value`, or `count` for none, where looking each up afresh and comparing it would run
 // no code and pass every recursion check, so that doing it once stands for every round; -1
 // where the caller must take those rounds itself. Sets no error.
-int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count);
+int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count,
+                  Thread thread);
 
 // The truth of `left == right` where the interpreter decides it by identity, as for two objects
 // whose types both keep `object`'s comparison: 1 or 0, -1 with an error set where its recursion
@@ -100,19 +107,23 @@ int equal_by_identity(PyObject* left, PyObject* right);
 
 struct KeptGlobal {};
 struct KeptAnswer {};
+struct Thread {};
 
 inline bool prepare() { return true; }
 inline void recognise(PyObject*) {}
 inline Ref global(PyObject* globals, PyObject* name, KeptGlobal&) {
     return lookup_global(globals, name);
 }
-inline Ref read(PyObject*, PyObject*, KeptGlobal&, PyObject*, KeptAnswer&, Handover& handover) {
+inline Ref read(PyObject*, PyObject*, KeptGlobal&, PyObject*, KeptAnswer&, Handover& handover,
+                Thread) {
     handover.continues = true;
     return {};
 }
 inline PyObject* kept_member(PyObject*, std::size_t) { return nullptr; }
 inline void keep_member(PyObject*, std::size_t, PyObject*, PyObject*) {}
-inline int choose_member(PyObject*, const KeptGlobal&, PyObject*, std::size_t) { return -1; }
+inline int choose_member(PyObject*, const KeptGlobal&, PyObject*, std::size_t, Thread) {
+    return -1;
+}
 inline int equal_by_identity(PyObject*, PyObject*) { return -2; }
 
 #endif

@@ -179,10 +179,11 @@ bool compares_by_identity(PyObject* object) {
     return Py_TYPE(object)->tp_richcompare == PyBaseObject_Type.tp_richcompare;
 }
 
-int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count) {
+int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count,
+                  Thread thread) {
     PyObject* enumeration = kept_global(globals, kept);
     if (!holds_marks_of(enumeration) || !compares_by_identity(value) ||
-        !interpreter::recursion_check_changes_nothing(interpreter::current_thread()))
+        !interpreter::recursion_check_changes_nothing(thread.state))
         return -1;
     // The value itself is of a type already found to compare by identity.
     for (std::size_t index = 0; index < count; ++index) {
@@ -380,12 +381,13 @@ PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ss
 // A kept parser is only borrowed until the answer, which runs no code. A bound get holds the
 // parser itself, which is let go before the call, as the ordinary path lets it go.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
-         KeptAnswer& kept, Handover& handover) {
+         KeptAnswer& kept, Handover& handover, Thread thread) {
     PyObject* kept_value = kept_global(globals, kept_parser);
     Ref parser;
     if (!kept_value && !(parser = global(globals, name, kept_parser))) return {};
     PyObject* current = kept_value ? kept_value : parser.get();
-    if (PyObject* answer = stock_answer(current, setting, kept)) return Ref::borrow(answer);
+    if (PyObject* answer = stock_answer(current, setting, kept, thread.state))
+        return Ref::borrow(answer);
     if (!parser) parser = Ref::borrow(current);
     bool unbound = false;
     Ref getter = method(parser.get(), stock::names->get.get(), unbound);

@@ -109,7 +109,8 @@ inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
 namespace proc_conf::fast {
 
 // What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed;
-// null where only running it tells (stock_parser.cpp).
-PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept);
+// null where only running it tells (stock_parser.cpp). `thread` is the current one.
+PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                       PyThreadState* thread);
 
 }  // namespace proc_conf::fast

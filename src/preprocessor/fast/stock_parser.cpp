@@ -309,8 +309,7 @@ void read(PyObject* setting, KeptAnswer& kept) {
 }
 
 // Whether anything watches or interrupts the frames that `get` would open.
-bool frames_of_get_unobserved() {
-    PyThreadState* thread = interpreter::current_thread();
+bool frames_of_get_unobserved(PyThreadState* thread) {
     return !interpreter::calls_observed(thread) && !interpreter::work_pending(thread) &&
            interpreter::frames_evaluated_by_default(thread) &&
            interpreter::recursion_room(thread, kFramesOfGet);
@@ -331,11 +330,12 @@ bool codes_of_get_observed() { return false; }
 
 }  // namespace
 
-PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept) {
+PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                       PyThreadState* thread) {
     if (disproved_type.holds(Py_TYPE(parser))) return nullptr;
     bool unchanged = parser_proof.unchanged(parser);
     if (unchanged && !parser_proof.proved) return nullptr;
-    if (!frames_of_get_unobserved()) return nullptr;
+    if (!frames_of_get_unobserved(thread)) return nullptr;
     bool modules = modules_proved();
     if (!modules || !(unchanged || prove_parser(parser)) || codes_of_get_observed()) {
         // The proofs are over: codes they met for the first time can be recognised now.
