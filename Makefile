@@ -61,7 +61,7 @@ help:
 	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
 	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
 	@echo "  test-latest           the suite, the differential lane and the debug builds of 3.13.x to 3.15"
-	@echo "  bench-latest          make bench and bench-rows on the latest releases"
+	@echo "  bench-latest          make bench, bench-rows and bench-instructions on the latest releases"
 	@echo "  wheels-latest         the cp314 and cp315 wheels, built and checked in the latest root"
 	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
 	@echo "  test-valgrind         every function under valgrind's memcheck"
@@ -145,8 +145,9 @@ format:
 # The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
 # out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
 # whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
-# the debug interpreter. bench-latest runs make bench and bench-rows there, wheels-latest builds
-# and checks the wheels of the interpreters .python-version lacks into wheelhouse/.
+# the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
+# wheels-latest builds and checks the wheels of the interpreters .python-version lacks into
+# wheelhouse/.
 .PHONY: test-latest bench-latest wheels-latest
 test-latest:
 	bash tools/latest.sh test
@@ -159,7 +160,8 @@ wheels-latest:
 .PHONY: test-asan test-valgrind have-valgrind
 
 have-valgrind:
-	command -v valgrind >/dev/null || (apt-get update && apt-get install -y valgrind)
+	command -v valgrind >/dev/null || (apt-get -o DPkg::Lock::Timeout=600 update && \
+	    apt-get -o DPkg::Lock::Timeout=600 install -y valgrind)
 
 # The extension built with AddressSanitizer and UBSan in a directory of its own, and the whole
 # suite run against it. The runtime is preloaded because the interpreter itself is not
@@ -307,7 +309,8 @@ SPARK_TIMEOUT ?= 1200
 SPARK_LANE ?= build/spark-lane/$(PY_TAG)
 
 have-java:
-	command -v java >/dev/null || (apt-get update && apt-get install -y openjdk-17-jre-headless)
+	command -v java >/dev/null || (apt-get -o DPkg::Lock::Timeout=600 update && \
+	    apt-get -o DPkg::Lock::Timeout=600 install -y openjdk-17-jre-headless)
 
 $(SPARK_VENV)/.installed: $(SPARK_REQUIREMENTS) requirements-dev.txt | check-python
 	$(PYTHON_PATH) -m venv $(SPARK_VENV)

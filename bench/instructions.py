@@ -128,6 +128,8 @@ SUMMARY = re.compile(r"^summary:\s+(\d+)", re.MULTILINE)
 
 
 def counted_import(statement):
+    """Instructions of `statement` between the two calls around it, or None where the interpreter
+    is stripped of the symbols that start and end the count (as Debian's are)."""
     script = IMPORT_SCRIPT.format(repo=str(REPO), bench=str(BENCH), statement=statement)
     with tempfile.TemporaryDirectory() as scratch:
         out = Path(scratch) / "callgrind.out"
@@ -137,6 +139,8 @@ def counted_import(statement):
              sys.executable, "-c", script],
             capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0"})
         dump = out.with_name(out.name + ".1")
+        if not completed.returncode and not dump.exists() and out.exists():
+            return None
         if completed.returncode or not dump.exists():
             raise RuntimeError("counting %r failed:\n%s" % (statement, completed.stderr[-2000:]))
         return int(SUMMARY.search(dump.read_text()).group(1))
@@ -153,6 +157,8 @@ def submit_imports(pool):
 
 def import_counts(jobs):
     counts = {name: job.result() for name, job in jobs.items()}
+    if None in counts.values():
+        return None
     return {name: counts[name] - counts["baseline"] for name in ("native", "peer")}
 
 
@@ -178,11 +184,16 @@ def main():
         print("instructions per call")
         print_calls(figures)
         imported = import_counts(imports)
-    print("\ninstructions per import: native %d, peer from .pyc %d (%.3f)"
-          % (imported["native"], imported["peer"], imported["native"] / imported["peer"]))
+    if imported:
+        print("\ninstructions per import: native %d, peer from .pyc %d (%.3f)"
+              % (imported["native"], imported["peer"], imported["native"] / imported["peer"]))
+    else:
+        print("\ninstructions per import: not counted, the interpreter has no symbols to start "
+              "and end the count at")
     print("summary: " + summarise_calls(figures))
     judged = run.summarise(lambda setting, case, against: ratio(figures, setting, case, against))
-    judged["import"] = imported["native"] / imported["peer"]
+    if imported:
+        judged["import"] = imported["native"] / imported["peer"]
     print()
     for line in run.verdicts(judged, "bench-instructions"):
         print(line)

@@ -42,6 +42,8 @@ bench_lanes() {
     local version=$1 venv=/lane/venvs/$1
     step "$version bench" make --no-print-directory bench PYTHON="python$version" VENV="$venv"
     step "$version bench-rows" make --no-print-directory bench-rows PYTHON="python$version" VENV="$venv"
+    step "$version bench-instructions" make --no-print-directory bench-instructions \
+        PYTHON="python$version" VENV="$venv"
 }
 
 # The root's toolchain builds them: the extension asks the C library for nothing newer than

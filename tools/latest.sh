@@ -17,12 +17,14 @@ LANE=/lane
 CANDIDATES=${LATEST_VERSIONS:-3.13 3.14 3.15 3.16}
 TIMEOUT=${LATEST_TIMEOUT:-2700}
 DIFF_CASES=${LATEST_DIFF_CASES:-2000}
-TOOLS="g++ make git ca-certificates"
+# valgrind counts the benchmark's instructions there (make bench-latest).
+TOOLS="g++ make git ca-certificates valgrind"
 
 say() { echo "latest: $*"; }
 
 have_debootstrap() {
-    command -v debootstrap >/dev/null || (apt-get update && apt-get install -y debootstrap)
+    command -v debootstrap >/dev/null || (apt-get -o DPkg::Lock::Timeout=600 update &&
+        apt-get -o DPkg::Lock::Timeout=600 install -y debootstrap)
 }
 
 # ---- The root -----------------------------------------------------------------------------------
@@ -63,12 +65,15 @@ lay_out_root() {
     done
     # The downloaded packages, installed now, would only take room.
     rm -f "$ROOT.new"/var/cache/apt/archives/*.deb
-    echo "$CANDIDATES" >"$ROOT.new/.lane-candidates"
+    root_key >"$ROOT.new/.lane-candidates"
     mv "$ROOT.new" "$ROOT"
 }
 
+# What a root is laid out for: one laid out for other interpreters or tools is laid out again.
+root_key() { echo "$CANDIDATES; $TOOLS"; }
+
 ensure_root() {
-    if [ -d "$ROOT" ] && [ "$(cat "$ROOT/.lane-candidates" 2>/dev/null)" = "$CANDIDATES" ]; then
+    if [ -d "$ROOT" ] && [ "$(cat "$ROOT/.lane-candidates" 2>/dev/null)" = "$(root_key)" ]; then
         say "reusing the root in $ROOT"
         return
     fi
@@ -116,8 +121,10 @@ copy_certificates() {
 # ---- Inside -------------------------------------------------------------------------------------
 
 # Runs the lane script in the root in a mount namespace of its own: /proc and /dev vanish with it
-# whatever ends it, and the timeout ends everything in it.
+# whatever ends it, and the timeout ends everything in it. timeout leads a process group of its
+# own, so a signal that ends this script is passed on to it (it passes it on in turn).
 run_inside() {
+    local inside
     timeout --signal=TERM --kill-after=30 "$TIMEOUT" \
         unshare --mount --fork --kill-child --propagation private -- bash -c '
             set -e
@@ -128,7 +135,13 @@ run_inside() {
                 PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
                 SSL_CERT_FILE='"$LANE"'/host-ca.pem PIP_CERT='"$LANE"'/host-ca.pem \
                 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 PIP_NO_CACHE_DIR=1 \
-                bash "$@"' "$ROOT" "$ROOT" "$LANE/repo/tools/latest-inside.sh" "$@"
+                bash "$@"' "$ROOT" "$ROOT" "$LANE/repo/tools/latest-inside.sh" "$@" &
+    inside=$!
+    trap 'kill -TERM "$inside" 2>/dev/null; wait "$inside"; exit 143' TERM INT
+    local status=0
+    wait "$inside" || status=$?
+    trap - TERM INT
+    return "$status"
 }
 
 main() {
