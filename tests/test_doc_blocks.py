@@ -238,14 +238,20 @@ def assert_sources_reported(output, sample):
     assert "warning: the driver reads" not in output
 
 
+# One line of Spark's own log on stderr. The driver's stdout reaches the same pipe through a
+# thread of spark-submit's that copies it in pieces, so a log line written meanwhile, such as the
+# one of the session stopping, can land inside a line of the example's.
+SPARK_LOG_LINE = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d (?:TRACE|DEBUG|INFO|WARN|ERROR) [^\n]*\n")
+
+
 def assert_ran(block, output, sample):
-    lines = output.splitlines()
-    assert set(block.shown) <= set(lines), (block.name, block.shown, output[-5000:])
+    printed = SPARK_LOG_LINE.sub("", output)
+    assert set(block.shown) <= set(printed.splitlines()), (block.name, block.shown, output[-5000:])
     if is_spark(block):
         site = "environment/lib/python%d.%d/site-packages" % sys.version_info[:2]
         read_from = site if "#environment" in block.text else "app"
-        assert_step_output(output, sample, f"{read_from}/config/varnelo_config.cfg")
-        assert_sources_reported(output, sample)
+        assert_step_output(printed, sample, f"{read_from}/config/varnelo_config.cfg")
+        assert_sources_reported(printed, sample)
 
 
 def distinct(blocks):
