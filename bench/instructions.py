@@ -4,15 +4,17 @@ The same readers, variants and settings as bench/run.py, but counted rather than
 the figures repeat from run to run whatever else the machine is doing. A per-call figure is the
 difference between two child processes that differ only in how many calls they make, divided by
 the difference in calls; start-up, import and first-call work cancel. Hash randomisation is
-fixed so that both children of a pair take the same paths.
+fixed so that both children of a pair take the same paths. The timing loop is counted once, as
+timeit's loop around an empty statement, and taken out of both sides of native/live and
+native/bare, as bench/run.py takes it out of the times.
 
 An import is counted within one process, from just before its statement to just after it. Counts
 leave out what the kernel does, which is where loading a shared object costs most: the import
 figures compare the work done in the process, not time.
 
-It ends with the verdicts of bench/run.py's targets: met or missed for those judged in
-instructions, whose margins are smaller than times move on a shared machine, and the others for
-information.
+It ends with the verdicts of bench/run.py's targets: met, missed or expected (a known limit) for
+those judged in instructions, whose margins are smaller than times move on a shared machine, and
+the others for information; like bench/run.py it exits 1 on a miss that no known limit explains.
 """
 import argparse
 import concurrent.futures
@@ -67,47 +69,57 @@ def per_call(setting, label, variant):
     return (counts[1] - counts[0]) / (many - few)
 
 
-def variants_of(setting):
-    return [v for v in run.VARIANTS if v != "anchor" or run.SETTINGS[setting].anchored]
+# The loop does not depend on the setting or the reader; it is counted once, under this key.
+LOOP = ("real parser", "text", "loop")
+
+
+def variants_of(setting, case):
+    timers = run.make_timers(case, run.SETTINGS[setting])
+    return [v for v in run.VARIANTS if v in timers and v != "loop"]
 
 
 def measure_calls(pool):
-    jobs = {(setting, case.label, variant): pool.submit(per_call, setting, case.label, variant)
-            for setting in run.SETTINGS for case in run.CASES for variant in variants_of(setting)}
+    keys = [(setting, case.label, variant) for setting in run.SETTINGS for case in run.CASES
+            for variant in variants_of(setting, case)] + [LOOP]
+    jobs = {key: pool.submit(per_call, *key) for key in keys}
     return {key: job.result() for key, job in jobs.items()}
 
 
 def ratio(figures, setting, case, against):
     if (setting, case.label, against) not in figures:
         return math.nan
-    return figures[setting, case.label, "native"] / figures[setting, case.label, against]
+    loop = figures[LOOP] if against in run.ANCHORS else 0
+    return ((figures[setting, case.label, "native"] - loop)
+            / (figures[setting, case.label, against] - loop))
 
 
 def print_calls(figures):
-    print(run.LEGEND)
-    print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
-        "setting", "reader", "native", "peer", "floor", "anchor", "native/peer", "native/floor",
-        "native/anchor"))
+    run.print_header(unit="")
     for setting in run.SETTINGS:
         for case in run.CASES:
-            counts = [figures.get((setting, case.label, v), math.nan) for v in run.VARIANTS]
-            print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
-                setting, case.label, *counts,
-                *(ratio(figures, setting, case, v) for v in ("peer", "floor", "anchor"))))
+            counts = [figures.get((setting, case.label, v),
+                                  figures[LOOP] if v == "loop" and (setting, case.label, "live")
+                                  in figures else math.nan)
+                      for v in run.VARIANTS]
+            print(run.ROW % (setting, case.label, *counts,
+                             *(ratio(figures, setting, case, v) for v in run.RATIOS)))
 
 
 def summarise_calls(figures):
     reading = [c for c in run.CASES if c.kind != "fixed"]
     fast = [ratio(figures, "fast get", c, "peer") for c in run.CASES]
     answered = [ratio(figures, "real parser", c, "floor") for c in reading]
-    anchored = [ratio(figures, "real parser", c, "anchor") for c in reading]
+    live = [ratio(figures, "real parser", c, "live") for c in reading]
+    bare = [ratio(figures, "real parser", c, "bare") for c in reading]
     aside = {setting: max(ratio(figures, setting, c, "floor") for c in reading)
              for setting in run.STEPPING_ASIDE}
-    return ("real parser native/floor highest %.3f, geomean %.3f, native/anchor geomean %.2f; "
-            "where get must run, native/floor highest %s; fast get native/peer geomean %.3f, "
-            "highest %.3f" % (max(answered), run.geomean(answered), run.geomean(anchored),
-                              ", ".join("%s %.3f" % item for item in aside.items()),
-                              run.geomean(fast), max(fast)))
+    return ("real parser native/floor highest %.3f, geomean %.3f; native/live geomean %.3f, "
+            "highest %.3f; native/bare geomean %.3f, highest %.3f; timing loop %.1f; where get "
+            "must run, native/floor highest %s; fast get native/peer geomean %.3f, highest %.3f"
+            % (max(answered), run.geomean(answered), run.geomean(live), max(live),
+               run.geomean(bare), max(bare), figures[LOOP],
+               ", ".join("%s %.3f" % item for item in aside.items()), run.geomean(fast),
+               max(fast)))
 
 
 # ---- Per import -------------------------------------------------------------------------------
@@ -195,8 +207,7 @@ def main():
     if imported:
         judged["import"] = imported["native"] / imported["peer"]
     print()
-    for line in run.verdicts(judged, "bench-instructions"):
-        print(line)
+    run.report(run.verdicts(judged, "bench-instructions"), "make bench-instructions")
 
 
 if __name__ == "__main__":

@@ -12,8 +12,8 @@ every variant once over all the rows, in an order that rotates from round to rou
 collector off as timeit has it. A time per row is the minimum over the rounds; a ratio is the
 median over the rounds of the ratio within one round. A first pass of each variant, untimed,
 checks that all three give the same output and warms what a first pass fills. The run ends with
-one verdict per target that TARGETS states for the interpreter; it is not a test, and exits 0
-either way.
+one verdict per target that TARGETS states for the interpreter; it is not a test, and exits 1
+after the verdicts only on a miss that no known limit of bench/run.py explains.
 """
 import argparse
 import gc
@@ -122,8 +122,7 @@ def main():
         flush=True)
     print("(times: minimum over the rounds; ratios: median of the ratios within a round)\n",
           flush=True)
-    for line in run.verdicts(figures, table=TARGETS):
-        print(line, flush=True)
+    run.report(run.verdicts(figures, table=TARGETS), "make bench-rows")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
 """Benchmark of the native readers against the pure-Python peer and the bare `get`: `make bench`.
 
-Per call, four variants are timed in one process:
+Per call, these variants are timed in one process:
   native  the reader of src.preprocessor.proc_conf
-  peer    the same reader in bench/peer.py, bound to the same parser object
+  peer    the same reader in bench/peer.py, bound to the same parser
   floor   the reader's body inlined at the call site: `g_cfg.get(section, key)`, converted where
           the reader converts (for the selectors without the member comparisons)
-  anchor  the value read inline from the parser's dictionaries, `g_cfg._sections[section][key]`,
-          converted the same way (only where g_cfg is the parser itself, as it stands)
+  live    the live anchor: the value read inline from the parser's dictionaries through the
+          global and the attribute at each call, `g_cfg._sections[section][key]`, converted the
+          same way (only where g_cfg is the parser itself, as it stands): as live as the reader
+  bare    the bare anchor: the same read with the sections dictionary at hand in a local,
+          `S[section][key]`, converted the same way: the cheapest read Python offers
+  loop    timeit's loop around an empty statement, taken out of both sides of native/live and
+          native/bare (native/peer and native/floor keep it, as their targets were set)
 Each round times every reader's variants back to back, in an order that rotates from round to
 round. A time is the minimum over the rounds; a ratio is the median over the rounds of the ratio
 within one round, which a machine that changes speed between rounds leaves alone (the minima of
@@ -26,9 +31,10 @@ In the last three the readers must call get, and what they add to it is what is 
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
 processes, and the growth of sys.getallocatedblocks() over many calls of every reader. The run
-ends with one verdict per target that TARGETS states for the interpreter: met or missed, or for
+ends with one verdict per target that TARGETS states for the interpreter: met, missed, expected
+(missed where KNOWN_LIMITS says it cannot hold on this interpreter, with the reason), or for
 information where the target is judged in instructions (bench/instructions.py). It is not a
-test, and exits 0 either way.
+test; it exits 1 after the verdicts if a target is missed that is not a known limit, 0 otherwise.
 """
 import argparse
 import collections
@@ -66,14 +72,19 @@ FAILING_GET = types.SimpleNamespace(get=operator.getitem)
 COMPONENT_TEXT = proc_conf.get_varnelo_version()
 
 
+GET = re.compile(r"g_cfg\.get\(('\w+'), ('\w+')\)")
+
+
 class Case:
     def __init__(self, label, kind, reader, floor, member=None, flag=None):
         self.label = label
         self.kind = kind  # scalar, selector, window or fixed; decides which target applies
         self.reader = reader
         self.floor = floor
-        # The same values read from the dictionaries: get(a, b) becomes _sections[a][b].
-        self.anchor = re.sub(r"g_cfg\.get\(('\w+'), ('\w+')\)", r"g_cfg._sections[\1][\2]", floor)
+        # The same values read from the dictionaries: get(a, b) becomes _sections[a][b], or
+        # S[a][b] with the sections dictionary in the local S.
+        self.live = re.sub(GET, r"g_cfg._sections[\1][\2]", floor)
+        self.bare = re.sub(GET, r"S[\1][\2]", floor)
         self.member = member
         self.flag = flag
 
@@ -166,7 +177,8 @@ ALL_STEPPING_ASIDE = ("% values", "subclass", "profiler")
 if not profiler_free():
     del SETTINGS["profiler"]
 STEPPING_ASIDE = tuple(s for s in ALL_STEPPING_ASIDE if s in SETTINGS)
-VARIANTS = ("native", "peer", "floor", "anchor")
+VARIANTS = ("native", "peer", "floor", "live", "bare", "loop")
+ANCHORS = ("live", "bare")
 
 
 def bind(parser):
@@ -184,8 +196,13 @@ def call_timer(function, arguments):
     return timeit.Timer("f(%s)" % ", ".join(names), setup, globals=namespace)
 
 
-def inline_timer(statement, parser):
-    return timeit.Timer(statement, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT})
+def inline_timer(statement, parser, setup="pass"):
+    return timeit.Timer(statement, setup, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT,
+                                                   "_component_text": COMPONENT_TEXT})
+
+
+# The bare anchor's names are the timer's locals, set before its loop.
+BARE_SETUP = "S = g_cfg._sections; component_text = _component_text"
 
 
 def make_timers(case, setting):
@@ -194,8 +211,10 @@ def make_timers(case, setting):
         "peer": call_timer(getattr(peer, case.reader), case.arguments(peer)),
         "floor": inline_timer(case.floor, setting.parser),
     }
-    if setting.anchored:
-        timers["anchor"] = inline_timer(case.anchor, setting.parser)
+    if setting.anchored and case.kind != "fixed":
+        timers["live"] = inline_timer(case.live, setting.parser)
+        timers["bare"] = inline_timer(case.bare, setting.parser, BARE_SETUP)
+        timers["loop"] = timeit.Timer("pass")
     return timers
 
 
@@ -206,21 +225,25 @@ def loops_for(timer, seconds):
 
 
 class Cell:
-    """One reader in one setting: its three timers and what they measured."""
+    """One reader in one setting: its timers and what they measured."""
 
     def __init__(self, setting, case, seconds):
         self.setting = setting
         self.case = case
         with SETTINGS[setting].active():
             self.timers = make_timers(case, SETTINGS[setting])
-            self.number = loops_for(self.timers["peer"], seconds)
+            number = loops_for(self.timers["peer"], seconds)
+            # The empty loop is too short at the others' count to time apart from the clock.
+            self.numbers = {v: number for v in self.timers}
+            if "loop" in self.timers:
+                self.numbers["loop"] = loops_for(self.timers["loop"], seconds)
         self.rounds = []  # per round: {variant: ns per call}
 
     def run_round(self, rotation):
         variants = [v for v in VARIANTS if v in self.timers]
         order = variants[rotation % len(variants):] + variants[:rotation % len(variants)]
         with SETTINGS[self.setting].active():
-            self.rounds.append({v: self.timers[v].timeit(self.number) / self.number * 1e9
+            self.rounds.append({v: self.timers[v].timeit(self.numbers[v]) / self.numbers[v] * 1e9
                                 for v in order})
 
     def best(self, variant):
@@ -229,7 +252,13 @@ class Cell:
     def ratio(self, against):
         if against not in self.timers:
             return math.nan
-        return statistics.median(r["native"] / r[against] for r in self.rounds)
+        return statistics.median(ratio_of(r, against) for r in self.rounds)
+
+
+def ratio_of(figures, against):
+    """native over `against` in one round's figures, the loop out of both sides for an anchor."""
+    loop = figures["loop"] if against in ANCHORS else 0
+    return (figures["native"] - loop) / (figures[against] - loop)
 
 
 def measure(rounds, seconds):
@@ -249,22 +278,31 @@ def measure(rounds, seconds):
     return cells
 
 
-LEGEND = ("peer: the reader in plain Python (bench/peer.py); floor: g_cfg.get(section, key) "
-          "inline, converted as the reader converts; anchor: g_cfg._sections[section][key] inline; "
-          "nan: no anchor, where g_cfg holds no dictionaries of the values (fast get, % values)")
+LEGEND = textwrap.dedent("""\
+    peer: the reader in plain Python (bench/peer.py); floor: g_cfg.get(section, key) inline,
+    converted as the reader converts; live: g_cfg._sections[section][key] inline, through the
+    global and the attribute at each call (as live as the reader); bare: S[section][key] with
+    S = g_cfg._sections at hand (the cheapest read Python offers); loop: the timing loop alone,
+    taken out of both sides of native/live and native/bare; nan: no such variant, where g_cfg
+    holds no dictionaries of the values (fast get, % values) or the reader reads no setting.
+    The component text row is high against floor (2 to 3) and near 1 or above against peer, as
+    it should be: that reader reads no setting and returns one constant, so its floor is the
+    text at hand with no call at all and its peer a Python function returning it; the ratios
+    are what calling a native function costs against a name and against a Python call.""")
+COLUMNS = "%-12s %-24s" + " %9s" * len(VARIANTS) + " %11s %12s %11s %11s"
+ROW = "%-12s %-24s" + " %9.1f" * len(VARIANTS) + " %11.3f %12.3f %11.3f %11.3f"
+RATIOS = ("peer", "floor", "live", "bare")
 
 
-def print_header():
+def print_header(unit="ns"):
     print(LEGEND, flush=True)
-    print("%-12s %-24s %10s %10s %10s %10s %12s %13s %14s" % (
-        "setting", "reader", "native ns", "peer ns", "floor ns", "anchor ns", "native/peer",
-        "native/floor", "native/anchor"), flush=True)
+    print(COLUMNS % ("setting", "reader", *("%s %s" % (v, unit) if unit else v for v in VARIANTS),
+                     *("native/" + v for v in RATIOS)), flush=True)
 
 
 def print_row(cell):
-    print("%-12s %-24s %10.1f %10.1f %10.1f %10.1f %12.3f %13.3f %14.3f" % (
-        cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
-        cell.ratio("peer"), cell.ratio("floor"), cell.ratio("anchor")), flush=True)
+    print(ROW % (cell.setting, cell.case.label, *(cell.best(v) for v in VARIANTS),
+                 *(cell.ratio(v) for v in RATIOS)), flush=True)
 
 
 def geomean(ratios):
@@ -286,8 +324,10 @@ def summarise(ratio):
         "text_floor": ratio("fast get", text, "floor"),
         "answered_floor": max(ratio("real parser", c, "floor") for c in reading),
         "answered_floor_geomean": geomean(ratio("real parser", c, "floor") for c in reading),
-        "answered_anchor_geomean": geomean(ratio("real parser", c, "anchor") for c in reading),
-        "answered_anchor": max(ratio("real parser", c, "anchor") for c in reading),
+        "answered_live_geomean": geomean(ratio("real parser", c, "live") for c in reading),
+        "answered_live": max(ratio("real parser", c, "live") for c in reading),
+        "answered_bare_geomean": geomean(ratio("real parser", c, "bare") for c in reading),
+        "answered_bare": max(ratio("real parser", c, "bare") for c in reading),
     }
     figures.update({f"aside_floor {setting}": max(ratio(setting, c, "floor") for c in reading)
                     for setting in STEPPING_ASIDE})
@@ -420,7 +460,7 @@ FAST_GET_TARGETS = [
 TARGETS = {
     (3, 9): [
         *REAL_PARSER_TARGETS,
-        Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 2.5),
+        Target("real parser: native/live, geometric mean", "answered_live_geomean", 2.5),
         *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02,
                  "bench-instructions")
           for setting in ALL_STEPPING_ASIDE),
@@ -433,38 +473,85 @@ TARGETS = {
     **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13, 14, 15)},
 }
 # From 3.12 on watchers keep the proof, and a read that answers costs what reading the parser's
-# dictionaries inline costs.
-ANCHOR_TARGETS = [
-    Target("real parser: native/anchor, geometric mean", "answered_anchor_geomean", 1.0,
-           "bench-instructions"),
-    Target("real parser: native/anchor, highest", "answered_anchor", 1.5, "bench-instructions"),
-]
+# dictionaries inline through the global costs.
 for minor in (12, 13, 14, 15):
-    TARGETS[3, minor] = TARGETS[3, minor] + ANCHOR_TARGETS
+    TARGETS[3, minor] = TARGETS[3, minor] + [
+        Target("real parser: native/live, geometric mean", "answered_live_geomean", 1.0,
+               "bench-instructions"),
+        Target("real parser: native/live, highest", "answered_live", 1.5, "bench-instructions"),
+    ]
+# Against the cheapest read Python offers, the sections dictionary at hand.
+for minor, (geometric_mean, highest) in {9: (1.2, 2.0), 10: (1.2, 2.0),
+                                         **{m: (1.0, 1.5) for m in (11, 12, 13, 14, 15)}}.items():
+    TARGETS[3, minor] = TARGETS[3, minor] + [
+        Target("real parser: native/bare, geometric mean", "answered_bare_geomean",
+               geometric_mean, "bench-instructions"),
+        Target("real parser: native/bare, highest", "answered_bare", highest, "bench-instructions"),
+    ]
+
+# Targets known not to hold on an interpreter in one benchmark, by (interpreter, figure): the
+# benchmark and the reason in one line, as docs/performance.md gives them. A miss of one is shown
+# as expected, not as MISSED; a figure shown for information above its bound gets the reason.
+Limit = collections.namedtuple("Limit", "bench reason")
+ONE_ARGUMENT_CALL = ("a native function keeps tp_call for the contract's keyword texts, so a "
+                     "call packs its argument into a tuple and costs what a Python call costs "
+                     "or more")
+KNOWN_LIMITS = {
+    **{((3, minor), "worst"): Limit("bench", "the component text and get_model_save_path(False) "
+                                             "read next to nothing; " + ONE_ARGUMENT_CALL)
+       for minor in (11, 12, 13)},
+    ((3, 12), "answered_live"): Limit("bench", "the one-argument selectors, in time: on 3.12 the "
+                                               "generic call path also looks the thread up "
+                                               "twice more; " + ONE_ARGUMENT_CALL),
+}
+
+Verdict = collections.namedtuple("Verdict", "status line")
 
 
-def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2]):
-    """One line per target of the interpreter in `table` (TARGETS by default): met or missed
-    where `judge` judges it, for information where the other benchmark does."""
-    targets = (TARGETS if table is None else table).get(tuple(version))
+def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2], known=None):
+    """One verdict per target of the interpreter in `table` (TARGETS by default): met, MISSED or
+    expected (a miss that `known`, KNOWN_LIMITS by default, explains) where `judge` judges it,
+    info where the other benchmark does, n/a where the run did not measure it."""
+    version = tuple(version)
+    targets = (TARGETS if table is None else table).get(version)
+    known = KNOWN_LIMITS if known is None else known
+
+    def reason(target):
+        limit = known.get((version, target.figure))
+        return limit.reason if limit and limit.bench == judge else None
     if not targets:
-        return ["no targets stated for CPython %d.%d" % tuple(version)]
-    lines = []
+        return [Verdict("none", "no targets stated for CPython %d.%d" % version)]
+    found = []
     for target in targets:
         figure = figures.get(target.figure)
+        judged = target.judge == judge
         if figure is None:
-            lines.append("target %s %s: %s" % (
-                "n/a   " if target.judge == judge else "info  ", target.label,
-                "not measured" if target.judge == judge else "measured by make " + target.judge))
+            status = "n/a" if judged else "info"
+            found.append(Verdict(status, "target %-8s %s: %s" % (
+                status, target.label,
+                "not measured" if judged else "measured by make " + target.judge)))
             continue
         shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
-        if target.judge != judge:
-            lines.append("target info   %-46s %s (<= %g, judged by make %s)" % (
-                target.label, shown, target.bound, target.judge))
+        why = reason(target) if figure > target.bound else None
+        because = "; expected on %d.%d: %s" % (*version, why) if why else ""
+        if not judged:
+            found.append(Verdict("info", "target info     %-46s %s (<= %g, judged by make %s)%s" % (
+                target.label, shown, target.bound, target.judge, because)))
             continue
-        verdict = "met   " if figure <= target.bound else "MISSED"
-        lines.append("target %s %-46s %s (<= %g)" % (verdict, target.label, shown, target.bound))
-    return lines
+        status = "met" if figure <= target.bound else "expected" if why else "MISSED"
+        found.append(Verdict(status, "target %-8s %-46s %s (<= %g)%s" % (
+            status, target.label, shown, target.bound, because)))
+    return found
+
+
+def report(found, bench="make bench"):
+    """Prints the verdicts; a miss that no known limit explains ends the run with status 1."""
+    for verdict in found:
+        print(verdict.line, flush=True)
+    missed = [v for v in found if v.status == "MISSED"]
+    if missed:
+        sys.exit("%s: %d target%s MISSED that no known limit explains (see above)" % (
+            bench, len(missed), "" if len(missed) == 1 else "s"))
 
 
 # ---- Main -------------------------------------------------------------------------------------
@@ -491,8 +578,7 @@ def main():
     figures = summarise_speed(cells)
     figures.update({"import": native_import / peer_import, "blocks": blocks})
     print("fast get: highest native/peer in the %s reader\n" % figures["worst_label"], flush=True)
-    for line in verdicts(figures):
-        print(line, flush=True)
+    report(verdicts(figures))
 
 if __name__ == "__main__":
     main()
