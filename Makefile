@@ -68,11 +68,12 @@ help:
 	@echo "  fuzz                  the property tests with twenty times the examples"
 	@echo "  test-differential     the fast and the plain build through the same generated cases"
 	@echo "  test-differential-all the differential lane on every interpreter of .python-version"
-	@echo "  bench                 times the readers against the pure-Python peer"
+	@echo "  bench                 times the readers against the peer, get and both anchors"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
 	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/, Spark work directories"
 	@echo "clean keeps pip's cache and the tools' (.pytest_cache/, .mypy_cache/, .hypothesis/)."
+	@echo "The bench targets fail on a target missed that no known limit explains (docs/performance.md)."
 
 # Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
 # the Spark lane's work directories lie in its venv.
@@ -241,7 +242,10 @@ wheels:
 # ---- Benchmark --------------------------------------------------------------------------------
 .PHONY: bench bench-rows bench-instructions
 
-# Times the readers against the pure-Python peer in bench/peer.py; not a test, not run in CI.
+# Times the readers against the pure-Python peer in bench/peer.py, get and the two anchors (the
+# live read through the global, the bare read with the sections at hand); not a test, not run in
+# CI. Each bench target ends with one verdict per target of bench/targets.py and fails only on a
+# miss that none of its known limits explains.
 bench: build
 	$(VENV)/bin/python bench/run.py
 
@@ -251,7 +255,8 @@ bench-rows: build
 	$(VENV)/bin/python bench/rows.py $(if $(ROWS),--rows $(ROWS))
 
 # The same comparison counted in instructions under valgrind, which repeat from run to run where
-# times on a shared machine do not; the import is counted too.
+# times on a shared machine do not, both anchors and the timing loop included; the import is
+# counted too.
 bench-instructions: build have-valgrind
 	$(VENV)/bin/python bench/instructions.py
 

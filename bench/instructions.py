@@ -12,9 +12,10 @@ An import is counted within one process, from just before its statement to just 
 leave out what the kernel does, which is where loading a shared object costs most: the import
 figures compare the work done in the process, not time.
 
-It ends with the verdicts of bench/run.py's targets: met, missed or expected (a known limit) for
-those judged in instructions, whose margins are smaller than times move on a shared machine, and
-the others for information; like bench/run.py it exits 1 on a miss that no known limit explains.
+It ends with the verdicts of bench/targets.py's targets: met, missed or expected (a known limit)
+for those judged in instructions, whose margins are smaller than times move on a shared machine,
+and the others for information; like bench/run.py it exits 1 on a miss that no known limit
+explains.
 """
 import argparse
 import concurrent.futures
@@ -34,6 +35,7 @@ REPO = BENCH.parent
 sys.path[:0] = [str(BENCH)]
 
 import run  # noqa: E402  (the timing benchmark's cases, timers and parser settings)
+import targets  # noqa: E402
 
 # Calls per child: few enough to keep a run short, many enough that the per-call figure is exact
 # to a fraction of an instruction.
@@ -207,7 +209,7 @@ def main():
     if imported:
         judged["import"] = imported["native"] / imported["peer"]
     print()
-    run.report(run.verdicts(judged, "bench-instructions"), "make bench-instructions")
+    targets.report(targets.verdicts(judged, "bench-instructions"), "make bench-instructions")
 
 
 if __name__ == "__main__":

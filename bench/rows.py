@@ -13,7 +13,7 @@ collector off as timeit has it. A time per row is the minimum over the rounds; a
 median over the rounds of the ratio within one round. A first pass of each variant, untimed,
 checks that all three give the same output and warms what a first pass fills. The run ends with
 one verdict per target that TARGETS states for the interpreter; it is not a test, and exits 1
-after the verdicts only on a miss that no known limit of bench/run.py explains.
+after the verdicts only on a miss that no known limit of bench/targets.py explains.
 """
 import argparse
 import gc
@@ -24,8 +24,9 @@ from pathlib import Path
 
 sys.path[:0] = [str(Path(__file__).resolve().parent)]
 
-import run  # noqa: E402  (the parser binding, the verdict lines)
-from run import peer, proc_conf, Target  # noqa: E402
+import run  # noqa: E402  (the parser binding)
+from run import peer, proc_conf  # noqa: E402
+from targets import Target, report, verdicts  # noqa: E402
 
 READS = """\
 ratio = get_filter_ratio()
@@ -122,7 +123,7 @@ def main():
         flush=True)
     print("(times: minimum over the rounds; ratios: median of the ratios within a round)\n",
           flush=True)
-    run.report(run.verdicts(figures, table=TARGETS), "make bench-rows")
+    report(verdicts(figures, table=TARGETS), "make bench-rows")
 
 
 if __name__ == "__main__":

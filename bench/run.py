@@ -31,13 +31,12 @@ In the last three the readers must call get, and what they add to it is what is 
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
 processes, and the growth of sys.getallocatedblocks() over many calls of every reader. The run
-ends with one verdict per target that TARGETS states for the interpreter: met, missed, expected
-(missed where KNOWN_LIMITS says it cannot hold on this interpreter, with the reason), or for
-information where the target is judged in instructions (bench/instructions.py). It is not a
-test; it exits 1 after the verdicts if a target is missed that is not a known limit, 0 otherwise.
+ends with one verdict per target that bench/targets.py states for the interpreter: met, missed,
+expected (missed where a known limit says it cannot hold on this interpreter, with the reason), or
+for information where the target is judged in instructions (bench/instructions.py). It is not a
+test; it exits 1 after the verdicts on a miss that no known limit explains, 0 otherwise.
 """
 import argparse
-import collections
 import cProfile
 import configparser
 import contextlib
@@ -62,6 +61,7 @@ sys.path[:0] = [str(REPO), str(BENCH)]
 
 import peer  # noqa: E402
 from src.preprocessor import proc_conf  # noqa: E402
+from targets import ALL_STEPPING_ASIDE, report, verdicts  # noqa: E402
 
 SECTIONS = ["schema", "mv_selection", "raw_file", "csv", "mv_limit", "rl", "spark", "train",
             "modle_pre"]
@@ -171,9 +171,7 @@ def profiler_free():
     return sys.getprofile() is None
 
 
-# Settings in which the readers must call get; the targets name all three, a run measures those
-# it can.
-ALL_STEPPING_ASIDE = ("% values", "subclass", "profiler")
+# A run measures the settings of ALL_STEPPING_ASIDE that it can.
 if not profiler_free():
     del SETTINGS["profiler"]
 STEPPING_ASIDE = tuple(s for s in ALL_STEPPING_ASIDE if s in SETTINGS)
@@ -218,6 +216,21 @@ def make_timers(case, setting):
     return timers
 
 
+def disagreement(case, setting):
+    """What a variant reads that the reader does not, or None: a timer of the wrong value would
+    time the wrong thing."""
+    parser = setting.parser
+    namespace = {"g_cfg": parser, "component_text": COMPONENT_TEXT}
+    values = {"peer": getattr(peer, case.reader)(*case.arguments(peer)),
+              "floor": eval(case.floor, namespace)}
+    if setting.anchored and case.kind != "fixed":
+        values["live"] = eval(case.live, namespace)
+        values["bare"] = eval(case.bare, {**namespace, "S": parser._sections})
+    expected = getattr(proc_conf, case.reader)(*case.arguments(proc_conf))
+    wrong = {variant: value for variant, value in values.items() if value != expected}
+    return "%s reads %r, %s" % (case.reader, expected, wrong) if wrong else None
+
+
 def loops_for(timer, seconds):
     """A loop count that makes one measurement last about `seconds`."""
     number, elapsed = timer.autorange()
@@ -231,6 +244,9 @@ class Cell:
         self.setting = setting
         self.case = case
         with SETTINGS[setting].active():
+            wrong = disagreement(case, SETTINGS[setting])
+            if wrong:
+                sys.exit("%s: the variants disagree: %s" % (setting, wrong))
             self.timers = make_timers(case, SETTINGS[setting])
             number = loops_for(self.timers["peer"], seconds)
             # The empty loop is too short at the others' count to time apart from the clock.
@@ -433,125 +449,6 @@ def blocks_line(path, by_reader, count):
     return "allocated blocks, %s path: %+d over %d calls of each of %d readers%s" % (
         path, sum(by_reader.values()), count, len(by_reader),
         "" if not grown else " (" + ", ".join("%s %+d" % kv for kv in grown.items()) + ")")
-
-
-# ---- Verdicts ---------------------------------------------------------------------------------
-
-# A target: the figure of the run it judges (a key of the figures that main gathers), the highest
-# value that meets it, and the benchmark that judges it: "bench" (this one, in time) or
-# "bench-instructions" (bench/instructions.py) for targets whose margin is smaller than times move
-# on a shared machine. The other benchmark shows the target's figure for information only.
-Target = collections.namedtuple("Target", "label figure bound judge", defaults=("bench",))
-
-# Targets for the other interpreters: the real parser's and the fast get's. On 3.12 and later the
-# readers call get with the real parser too, so the first two are expected to be missed there.
-REAL_PARSER_TARGETS = [
-    Target("real parser: native/floor, highest", "answered_floor", 0.05),
-    Target("real parser: native/floor, geometric mean", "answered_floor_geomean", 0.03),
-]
-FAST_GET_TARGETS = [
-    Target("fast get: native/peer, geometric mean", "geomean", 0.8),
-    Target("fast get: native/peer, highest", "worst", 1.0),
-]
-
-# The targets of docs/performance.md, by interpreter; an interpreter without rows has no targets
-# stated. Where the readers must call get, native/floor moves 2 to 3% between runs in time, more
-# than its margin; the import's time is mostly the kernel mapping the shared object.
-TARGETS = {
-    (3, 9): [
-        *REAL_PARSER_TARGETS,
-        Target("real parser: native/live, geometric mean", "answered_live_geomean", 2.5),
-        *(Target(f"{setting}: native/floor, highest", f"aside_floor {setting}", 1.02,
-                 "bench-instructions")
-          for setting in ALL_STEPPING_ASIDE),
-        Target("fast get: native/peer, geometric mean", "geomean", 0.6),
-        Target("fast get: native/peer, highest", "worst", 0.8),
-        Target("fast get: text reader native/floor", "text_floor", 1.3),
-        Target("import: native/peer", "import", 1.0, "bench-instructions"),
-        Target("allocated blocks: growth over every path", "blocks", 0),
-    ],
-    **{(3, minor): REAL_PARSER_TARGETS + FAST_GET_TARGETS for minor in (10, 11, 12, 13, 14, 15)},
-}
-# From 3.12 on watchers keep the proof, and a read that answers costs what reading the parser's
-# dictionaries inline through the global costs.
-for minor in (12, 13, 14, 15):
-    TARGETS[3, minor] = TARGETS[3, minor] + [
-        Target("real parser: native/live, geometric mean", "answered_live_geomean", 1.0,
-               "bench-instructions"),
-        Target("real parser: native/live, highest", "answered_live", 1.5, "bench-instructions"),
-    ]
-# Against the cheapest read Python offers, the sections dictionary at hand.
-for minor, (geometric_mean, highest) in {9: (1.2, 2.0), 10: (1.2, 2.0),
-                                         **{m: (1.0, 1.5) for m in (11, 12, 13, 14, 15)}}.items():
-    TARGETS[3, minor] = TARGETS[3, minor] + [
-        Target("real parser: native/bare, geometric mean", "answered_bare_geomean",
-               geometric_mean, "bench-instructions"),
-        Target("real parser: native/bare, highest", "answered_bare", highest, "bench-instructions"),
-    ]
-
-# Targets known not to hold on an interpreter in one benchmark, by (interpreter, figure): the
-# benchmark and the reason in one line, as docs/performance.md gives them. A miss of one is shown
-# as expected, not as MISSED; a figure shown for information above its bound gets the reason.
-Limit = collections.namedtuple("Limit", "bench reason")
-ONE_ARGUMENT_CALL = ("a native function keeps tp_call for the contract's keyword texts, so a "
-                     "call packs its argument into a tuple and costs what a Python call costs "
-                     "or more")
-KNOWN_LIMITS = {
-    **{((3, minor), "worst"): Limit("bench", "the component text and get_model_save_path(False) "
-                                             "read next to nothing; " + ONE_ARGUMENT_CALL)
-       for minor in (11, 12, 13)},
-    ((3, 12), "answered_live"): Limit("bench", "the one-argument selectors, in time: on 3.12 the "
-                                               "generic call path also looks the thread up "
-                                               "twice more; " + ONE_ARGUMENT_CALL),
-}
-
-Verdict = collections.namedtuple("Verdict", "status line")
-
-
-def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2], known=None):
-    """One verdict per target of the interpreter in `table` (TARGETS by default): met, MISSED or
-    expected (a miss that `known`, KNOWN_LIMITS by default, explains) where `judge` judges it,
-    info where the other benchmark does, n/a where the run did not measure it."""
-    version = tuple(version)
-    targets = (TARGETS if table is None else table).get(version)
-    known = KNOWN_LIMITS if known is None else known
-
-    def reason(target):
-        limit = known.get((version, target.figure))
-        return limit.reason if limit and limit.bench == judge else None
-    if not targets:
-        return [Verdict("none", "no targets stated for CPython %d.%d" % version)]
-    found = []
-    for target in targets:
-        figure = figures.get(target.figure)
-        judged = target.judge == judge
-        if figure is None:
-            status = "n/a" if judged else "info"
-            found.append(Verdict(status, "target %-8s %s: %s" % (
-                status, target.label,
-                "not measured" if judged else "measured by make " + target.judge)))
-            continue
-        shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
-        why = reason(target) if figure > target.bound else None
-        because = "; expected on %d.%d: %s" % (*version, why) if why else ""
-        if not judged:
-            found.append(Verdict("info", "target info     %-46s %s (<= %g, judged by make %s)%s" % (
-                target.label, shown, target.bound, target.judge, because)))
-            continue
-        status = "met" if figure <= target.bound else "expected" if why else "MISSED"
-        found.append(Verdict(status, "target %-8s %-46s %s (<= %g)%s" % (
-            status, target.label, shown, target.bound, because)))
-    return found
-
-
-def report(found, bench="make bench"):
-    """Prints the verdicts; a miss that no known limit explains ends the run with status 1."""
-    for verdict in found:
-        print(verdict.line, flush=True)
-    missed = [v for v in found if v.status == "MISSED"]
-    if missed:
-        sys.exit("%s: %d target%s MISSED that no known limit explains (see above)" % (
-            bench, len(missed), "" if len(missed) == 1 else "s"))
 
 
 # ---- Main -------------------------------------------------------------------------------------
