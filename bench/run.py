@@ -195,12 +195,12 @@ def call_timer(function, arguments):
 
 
 def inline_timer(statement, parser, setup="pass"):
-    return timeit.Timer(statement, setup, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT,
-                                                   "_component_text": COMPONENT_TEXT})
+    return timeit.Timer(statement, setup, globals={"g_cfg": parser, "component_text": COMPONENT_TEXT})
 
 
-# The bare anchor's names are the timer's locals, set before its loop.
-BARE_SETUP = "S = g_cfg._sections; component_text = _component_text"
+def has_anchors(case, setting):
+    """Whether g_cfg's dictionaries hold the values and the reader reads one."""
+    return setting.anchored and case.kind != "fixed"
 
 
 def make_timers(case, setting):
@@ -209,9 +209,10 @@ def make_timers(case, setting):
         "peer": call_timer(getattr(peer, case.reader), case.arguments(peer)),
         "floor": inline_timer(case.floor, setting.parser),
     }
-    if setting.anchored and case.kind != "fixed":
+    if has_anchors(case, setting):
         timers["live"] = inline_timer(case.live, setting.parser)
-        timers["bare"] = inline_timer(case.bare, setting.parser, BARE_SETUP)
+        # S is the timer's local, taken before its loop.
+        timers["bare"] = inline_timer(case.bare, setting.parser, "S = g_cfg._sections")
         timers["loop"] = timeit.Timer("pass")
     return timers
 
@@ -223,7 +224,7 @@ def disagreement(case, setting):
     namespace = {"g_cfg": parser, "component_text": COMPONENT_TEXT}
     values = {"peer": getattr(peer, case.reader)(*case.arguments(peer)),
               "floor": eval(case.floor, namespace)}
-    if setting.anchored and case.kind != "fixed":
+    if has_anchors(case, setting):
         values["live"] = eval(case.live, namespace)
         values["bare"] = eval(case.bare, {**namespace, "S": parser._sections})
     expected = getattr(proc_conf, case.reader)(*case.arguments(proc_conf))
