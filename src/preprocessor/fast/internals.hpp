@@ -153,7 +153,8 @@ inline bool tool_in_use(PyThreadState* thread) {
     PyObject* const* names =
         reinterpret_cast<PyObject* const*>(interpreter + proc_conf_tool_names_offset);
     std::uintptr_t any = 0;
-    for (std::size_t tool = 0; tool < kTools; ++tool) any |= reinterpret_cast<std::uintptr_t>(names[tool]);
+    for (std::size_t tool = 0; tool < kTools; ++tool)
+        any |= reinterpret_cast<std::uintptr_t>(names[tool]);
     return any != 0;
 }
 
