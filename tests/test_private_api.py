@@ -20,6 +20,8 @@ PRIVATE = {
     r"\btp_dictoffset\b": "where instances keep their dictionaries",
     r"\beval_breaker\b|\beval_frame\b": "the interpreter's loop state",
     r"\bc_tracefunc\b|\bc_profilefunc\b|\b_co_monitoring\b|\bmonitors\b": "tracing and monitoring",
+    r"\bmonitoring_tool_names\b|\bactive_monitors\b": "the tools of sys.monitoring in use",
+    r"\bdict_state\b|\btype_watchers\b|\bfunc_watchers\b": "the callbacks at each watcher id",
     r"\b\w*recursion_(depth|remaining)\b|\boverflowed\b": "the thread's recursion counters",
     r"\bfunc_(qualname|builtins)\b": "function fields without a public accessor",
     r"\bf_builtins\b": "frame fields",

@@ -365,6 +365,59 @@ def test_each_event_of_get_s_own_code_is_seen(module):
         assert counts["BRANCH_LEFT"][0] + counts["BRANCH_RIGHT"][0] > 0, counts
 
 
+# A tool's callback disables its event at each location where it fires (DISABLE), and the tool
+# stops; readers run; it starts again without restart_events(). The interpreter instruments a
+# code again only when it runs, and puts the disabled events back only where the code ran while
+# the tool's events were off: what the tool sees after it starts again tells whether get ran in
+# between. Each a way to stop and start, the second handing the id to a new tool.
+DISABLED_EVENTS = """
+    import sys
+    from src.preprocessor import proc_conf as module
+    parser = module.g_cfg
+    direct = lambda: parser.get("train", "epoch")
+    call = module.get_epoch if sys.argv[1] == "reader" else direct
+    monitoring = sys.monitoring
+    tool, event = monitoring.PROFILER_ID, getattr(monitoring.events, sys.argv[2])
+    seen = []
+    def callback(code, *position):
+        if code.co_filename != "<string>":  # the script's own
+            seen.append([code.co_name, *position])
+        return monitoring.DISABLE
+    def start():
+        monitoring.register_callback(tool, event, callback)
+        monitoring.set_events(tool, event)
+    for _ in range(3):
+        call()
+    monitoring.use_tool_id(tool, "disabling")
+    start()
+    call()
+    monitoring.set_events(tool, 0)
+    {stop}
+    for _ in range(3):
+        call()
+    {resume}
+    del seen[:]
+    start()
+    call()
+    report(seen)
+    """
+# name: (stop, resume)
+STOPS = {"events off": ("", ""),
+         "tool freed": ("monitoring.free_tool_id(tool)",
+                        "monitoring.use_tool_id(tool, 'another')")}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring came in 3.12")
+@pytest.mark.parametrize("event", ["PY_START", "LINE"])
+@pytest.mark.parametrize("stop, resume", STOPS.values(), ids=STOPS)
+def test_events_a_tool_disabled_come_back_as_after_get(install_tree, stop, resume, event):
+    script = DISABLED_EVENTS.replace("{stop}", stop).replace("{resume}", resume)
+    seen, expected = (install_tree.run(script, args=(call, event)).report
+                      for call in ["reader", "direct"])
+    assert {name for name, *_ in expected} >= {"get", "before_get", "__getitem__"}
+    assert seen == expected
+
+
 # ---- Hooks that appear on classes after a proof -----------------------------------------------
 
 # Each script: `setup` before the first reader call, `change` after it; `log` collects what the

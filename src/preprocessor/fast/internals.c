@@ -116,10 +116,23 @@ __attribute__((visibility("hidden"))) Py_ssize_t proc_conf_inline_index(const vo
     return -1;
 }
 
-/* The tools that sys.monitoring notifies of each event in every code object (3.12 on). */
+/* The tools that sys.monitoring notifies of each event in every code object, and the names of
+ * the tools in use (3.12 on). */
 #if PY_VERSION_HEX >= 0x030C0000
 __attribute__((visibility("hidden"))) const size_t proc_conf_global_monitors_offset =
     offsetof(PyInterpreterState, monitors);
+__attribute__((visibility("hidden"))) const size_t proc_conf_tool_names_offset =
+    offsetof(PyInterpreterState, monitoring_tool_names);
+_Static_assert(PY_MONITORING_TOOL_IDS == 8, "sys.monitoring has another number of tools");
+
+/* The callbacks registered at each id of the dictionary, type and function watchers (3.12 on),
+ * which anyone may clear by its id. */
+__attribute__((visibility("hidden"))) const size_t proc_conf_dict_watchers_offset =
+    offsetof(PyInterpreterState, dict_state.watchers);
+__attribute__((visibility("hidden"))) const size_t proc_conf_type_watchers_offset =
+    offsetof(PyInterpreterState, type_watchers);
+__attribute__((visibility("hidden"))) const size_t proc_conf_function_watchers_offset =
+    offsetof(PyInterpreterState, func_watchers);
 #endif
 
 #if PY_VERSION_HEX >= 0x030E0000
@@ -138,8 +151,6 @@ _Static_assert(sizeof(_Py_GlobalMonitors) == 16 && sizeof(_Py_LocalMonitors) == 
 _Static_assert(sizeof(_Py_GlobalMonitors) == 16 && sizeof(_Py_LocalMonitors) == 11,
                "the tables of tools per event have changed size");
 #endif
-_Static_assert(offsetof(_PyCoMonitoringData, local_monitors) == 0,
-               "a code's own tools no longer lead its monitoring data");
 
 /* The bounds of the machine stack that Py_EnterRecursiveCall holds native calls to (3.14 on). */
 __attribute__((visibility("hidden"))) const size_t proc_conf_stack_soft_limit_offset =
@@ -157,4 +168,12 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_
 #elif PY_VERSION_HEX >= 0x030D0000
 __attribute__((visibility("hidden"))) const size_t proc_conf_monitoring_version_offset =
     offsetof(PyInterpreterState, ceval.instrumentation_version);
+#endif
+
+/* A code's monitoring data opens with the tools of its own events, then those of every event it
+ * was last instrumented for; internals.hpp reads both as one table. */
+#if PY_VERSION_HEX >= 0x030C0000
+_Static_assert(offsetof(_PyCoMonitoringData, local_monitors) == 0 &&
+                   offsetof(_PyCoMonitoringData, active_monitors) == sizeof(_Py_LocalMonitors),
+               "a code's tables of tools no longer lead its monitoring data");
 #endif

@@ -29,6 +29,10 @@ Py_ssize_t proc_conf_inline_index(const void* keys, Py_ssize_t count, PyObject* 
 #if PY_VERSION_HEX >= 0x030C0000
 extern const std::size_t proc_conf_global_monitors_offset;
 extern const std::size_t proc_conf_monitoring_version_offset;
+extern const std::size_t proc_conf_tool_names_offset;
+extern const std::size_t proc_conf_dict_watchers_offset;
+extern const std::size_t proc_conf_type_watchers_offset;
+extern const std::size_t proc_conf_function_watchers_offset;
 #endif
 #if PY_VERSION_HEX >= 0x030E0000
 extern const std::size_t proc_conf_stack_soft_limit_offset;
@@ -110,6 +114,8 @@ constexpr std::size_t kLocalMonitoredEvents = sizeof(_Py_LocalMonitors);
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
+constexpr std::size_t kTools = 8;  // held to PY_MONITORING_TOOL_IDS in internals.c
+
 inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
     std::uint8_t any = 0;
     for (std::size_t event = 0; event < events; ++event) any |= tools[event];
@@ -118,8 +124,10 @@ inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
 #endif
 
 // Whether a tracer or profiler observes calls on this thread, or, from 3.12 on, any tool of
-// sys.monitoring receives any event in every code object (cProfile, coverage and the functions
-// of sys.settrace and sys.setprofile are such tools there).
+// sys.monitoring is in use (`use_tool_id`) or receives any event in every code object (cProfile,
+// coverage and the functions of sys.settrace and sys.setprofile are such tools there). A tool in
+// use that receives nothing still counts: what it disabled in a code is put back only where the
+// code runs while the tool's events are off.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool calls_observed(PyThreadState* thread) {
     return thread->c_tracefunc || thread->c_profilefunc;
@@ -139,6 +147,17 @@ inline MonitoringVersion monitoring_version(PyThreadState* thread) {
                            __ATOMIC_RELAXED);
 }
 
+// No event tells of `use_tool_id`, so its names are read at every check.
+inline bool tool_in_use(PyThreadState* thread) {
+    const char* interpreter = reinterpret_cast<const char*>(thread->interp);
+    PyObject* const* names =
+        reinterpret_cast<PyObject* const*>(interpreter + proc_conf_tool_names_offset);
+    std::uintptr_t any = 0;
+    for (std::size_t tool = 0; tool < kTools; ++tool)
+        any |= reinterpret_cast<std::uintptr_t>(names[tool]);
+    return any != 0;
+}
+
 inline bool global_monitors_set(PyThreadState* thread) {
     const char* interpreter = reinterpret_cast<const char*>(thread->interp);
     return any_tool(
@@ -150,7 +169,7 @@ inline bool global_monitors_set(PyThreadState* thread) {
 // unset.
 inline bool calls_observed(PyThreadState* thread) {
     static MonitoringVersion quiet_version = ~MonitoringVersion{0};
-    if (thread->c_tracefunc || thread->c_profilefunc) return true;
+    if (thread->c_tracefunc || thread->c_profilefunc || tool_in_use(thread)) return true;
     MonitoringVersion version = monitoring_version(thread);
     if (version == quiet_version) return false;
     if (global_monitors_set(thread)) return true;
@@ -159,15 +178,38 @@ inline bool calls_observed(PyThreadState* thread) {
 }
 #endif
 
-// Whether a tool of sys.monitoring receives events of this code object alone (3.12 on); the
-// tools of its own events lead the code's monitoring data.
+// Whether a tool of sys.monitoring receives events of this code object alone, or the code is
+// still instrumented for events of any tool (3.12 on). The interpreter instruments a code again
+// only when it runs: until then a tool's events may stay disabled (DISABLE) at its locations,
+// and they come back when the tool's events are set again only where the code ran while they
+// were off. The tools of its own events, then those of every event it was last instrumented for,
+// lead the code's monitoring data.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool code_observed(PyObject*) { return false; }
 #else
 inline bool code_observed(PyObject* code) {
     const void* monitoring = code ? reinterpret_cast<PyCodeObject*>(code)->_co_monitoring : nullptr;
     return monitoring &&
-           any_tool(static_cast<const std::uint8_t*>(monitoring), kLocalMonitoredEvents);
+           any_tool(static_cast<const std::uint8_t*>(monitoring), 2 * kLocalMonitoredEvents);
+}
+#endif
+
+// The callback registered at `id` of a kind of watcher (3.12 on), where a caller can tell whether
+// its own is still the one there: any extension may clear an id, and take it again for another.
+#if PY_VERSION_HEX >= 0x030C0000
+template <typename Callback>
+Callback* watcher_slot(std::size_t offset, int id) {
+    char* interpreter = reinterpret_cast<char*>(PyInterpreterState_Get());
+    return reinterpret_cast<Callback*>(interpreter + offset) + id;
+}
+inline PyDict_WatchCallback* dict_watcher_slot(int id) {
+    return watcher_slot<PyDict_WatchCallback>(proc_conf_dict_watchers_offset, id);
+}
+inline PyType_WatchCallback* type_watcher_slot(int id) {
+    return watcher_slot<PyType_WatchCallback>(proc_conf_type_watchers_offset, id);
+}
+inline PyFunction_WatchCallback* function_watcher_slot(int id) {
+    return watcher_slot<PyFunction_WatchCallback>(proc_conf_function_watchers_offset, id);
 }
 #endif
 

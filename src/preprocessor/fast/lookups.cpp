@@ -127,6 +127,7 @@ void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* 
 }  // namespace
 
 Ref global(PyObject* globals, PyObject* name, KeptGlobal& kept) {
+    if (!watchers_hold()) return lookup_global(globals, name);
     if (PyObject* value = kept_global(globals, kept)) return Ref::borrow(value);
     PyObject* found = PyDict_GetItemWithError(globals, name);
     if (!found) return PyErr_Occurred() ? Ref() : lookup_builtin(name);
@@ -148,7 +149,7 @@ bool passes_recursion_check(const char* where) {
 // A metatype with a hook of its own reads the member by calling `type.__getattribute__`, which
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
-    if (!holds_marks_of(enumeration)) return nullptr;
+    if (!watchers_hold() || !holds_marks_of(enumeration)) return nullptr;
     PyObject* member = kept_members.members[index];
     // The member's own type may gain `__get__` without touching the marks above.
     if (!member || Py_TYPE(member)->tp_descr_get) return nullptr;
@@ -181,6 +182,7 @@ bool compares_by_identity(PyObject* object) {
 
 int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, std::size_t count,
                   Thread thread) {
+    if (!watchers_hold()) return -1;
     PyObject* enumeration = kept_global(globals, kept);
     if (!holds_marks_of(enumeration) || !compares_by_identity(value) ||
         !interpreter::recursion_check_changes_nothing(thread.state))
@@ -382,6 +384,10 @@ PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ss
 // parser itself, which is let go before the call, as the ordinary path lets it go.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
          KeptAnswer& kept, Handover& handover, Thread thread) {
+    if (!watchers_hold()) {
+        handover.continues = true;
+        return {};
+    }
     PyObject* kept_value = kept_global(globals, kept_parser);
     Ref parser;
     if (!kept_value && !(parser = global(globals, name, kept_parser))) return {};

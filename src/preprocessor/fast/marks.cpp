@@ -6,40 +6,26 @@ namespace proc_conf::fast {
 namespace {
 
 #if PY_VERSION_HEX >= 0x030C0000
-// Counts every modification of a watched dictionary, its end included.
-int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++watched_changes;
-    return 0;
-}
+// What the slots of watchers not taken point at.
+struct StandIns {
+    PyDict_WatchCallback changes = count_change;
+    PyDict_WatchCallback dict = move_epoch_on_dict;
+    PyType_WatchCallback type = move_epoch_on_type;
+    PyFunction_WatchCallback function = move_epoch_on_function;
+};
+StandIns stand_ins;
 
 // The watcher is taken once; where the interpreter has none left, nothing is watched.
 int dict_watcher() {
     static int watcher = -2;
     if (watcher == -2) {
         watcher = PyDict_AddWatcher(count_change);
-        if (watcher < 0) PyErr_Clear();
+        if (watcher < 0)
+            PyErr_Clear();
+        else
+            watcher_slots.changes = interpreter::dict_watcher_slot(watcher);
     }
     return watcher;
-}
-#endif
-
-#if PY_VERSION_HEX >= 0x030C0000
-// The callbacks run no code and cannot fail: each moves a counter on, or returns at once.
-int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++proof_epoch;
-    return 0;
-}
-
-int move_epoch_on_type(PyTypeObject*) noexcept {
-    ++proof_epoch;
-    return 0;
-}
-
-// Called for every function the interpreter makes or frees, which a proof never rests on: the
-// functions it resolved live in dictionaries of types whose changes it sees otherwise.
-int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) noexcept {
-    if (event != PyFunction_EVENT_CREATE && event != PyFunction_EVENT_DESTROY) ++proof_epoch;
-    return 0;
 }
 
 struct ProofWatchers {
@@ -55,6 +41,10 @@ ProofWatchers& proof_watchers() {
         if (taken.dict >= 0) taken.type = PyType_AddWatcher(move_epoch_on_type);
         if (taken.type >= 0) taken.function = PyFunction_AddWatcher(move_epoch_on_function);
         PyErr_Clear();
+        if (taken.dict >= 0) watcher_slots.dict = interpreter::dict_watcher_slot(taken.dict);
+        if (taken.type >= 0) watcher_slots.type = interpreter::type_watcher_slot(taken.type);
+        if (taken.function >= 0)
+            watcher_slots.function = interpreter::function_watcher_slot(taken.function);
         return taken;
     }();
     return watchers;
@@ -103,6 +93,33 @@ TypeMark mark_type(PyTypeObject* type) {
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
+// The callbacks run no code and cannot fail: each moves a counter on, or returns at once.
+// Counts every modification of a watched dictionary, its end included.
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++watched_changes;
+    return 0;
+}
+
+int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++proof_epoch;
+    return 0;
+}
+
+int move_epoch_on_type(PyTypeObject*) noexcept {
+    ++proof_epoch;
+    return 0;
+}
+
+// Called for every function the interpreter makes or frees, which a proof never rests on: the
+// functions it resolved live in dictionaries of types whose changes it sees otherwise.
+int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) noexcept {
+    if (event != PyFunction_EVENT_CREATE && event != PyFunction_EVENT_DESTROY) ++proof_epoch;
+    return 0;
+}
+
+WatcherSlots watcher_slots = {&stand_ins.changes, &stand_ins.dict, &stand_ins.type,
+                              &stand_ins.function};
+
 std::uint64_t watched_changes = 1;
 
 bool watch(PyObject* dict) {

@@ -72,6 +72,39 @@ inline DictMark mark_dict(PyObject* dict) {
 // the proof made then is made again at every call, as before there were watchers.
 #if PY_VERSION_HEX >= 0x030C0000
 extern std::uint64_t proof_epoch;
+
+// The callbacks of the module's watchers: one counts the modifications of the dictionaries
+// watched for versions, the others move `proof_epoch` on.
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
+int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
+int move_epoch_on_type(PyTypeObject*) noexcept;
+int move_epoch_on_function(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
+
+// Where the interpreter keeps the callback of each of the module's watchers; a watcher not taken
+// has a stand-in of the module's own that holds its callback.
+struct WatcherSlots {
+    PyDict_WatchCallback* changes;
+    PyDict_WatchCallback* dict;
+    PyType_WatchCallback* type;
+    PyFunction_WatchCallback* function;
+};
+extern WatcherSlots watcher_slots;
+
+// Whether every watcher taken is still the module's at its id. Anyone may clear a watcher by its
+// id (and another may then be given that id), after which no event reaches the module and every
+// mark resting on events could stand for what has changed or been freed: where this fails, the
+// fast paths step aside for good, before they use anything kept. Watchers of others, at other
+// ids, change nothing here.
+inline bool watchers_hold() {
+    return *watcher_slots.changes == count_change && *watcher_slots.dict == move_epoch_on_dict &&
+           *watcher_slots.type == move_epoch_on_type &&
+           *watcher_slots.function == move_epoch_on_function;
+}
+#else
+inline bool watchers_hold() { return true; }
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
 class ProofWatch {
 public:
     void dict(PyObject* dict);

@@ -9,7 +9,8 @@
 // MAX_INTERPOLATION_DEPTH and gives a value without "%" back unchanged (the empty text as
 // ''.join([]) gives it). This unit gives that value itself, and only once all of this is proved:
 //  - no tracer or profiler observes calls on the thread, nor (3.12 on) a tool of sys.monitoring the
-//    events of every code or of a function that `get` runs; frames are evaluated by the
+//    events of every code or of a function that `get` runs, no tool is in use and no function
+//    that `get` runs is still instrumented for a tool's events; frames are evaluated by the
 //    interpreter's own loop, the interpreter has no work pending for its next check between
 //    bytecodes (which the first bytecode of `get` would run), and the recursion limit leaves room
 //    for every frame that the call would open;

@@ -1,0 +1,195 @@
+"""The readers against watchers of dictionaries, types and functions that another extension
+clears or takes, here through ctypes. From 3.12 on the readers keep what they proved while their
+watchers tell them of no change; a watcher cleared by its id tells them nothing more, and the id
+may then be given to someone else. Each case runs in a fresh interpreter and holds the reader to
+a direct call of get after every change that only a watcher would have reported."""
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PLAIN
+
+pytestmark = pytest.mark.skipif(sys.version_info < (3, 12), reason="watchers came in 3.12")
+
+# Binds `ids()`, which of each kind of watcher are free, found by taking every free one and
+# clearing it again, `take(kind)`, which takes one for a callback that does nothing, and
+# `release()`, which clears every one taken.
+WATCHERS = """
+    import ctypes
+    api = ctypes.pythonapi
+    SIGNATURES = {"dict": [ctypes.c_int] + [ctypes.c_void_p] * 3,
+                  "type": [ctypes.c_void_p],
+                  "function": [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]}
+    PREFIX = {"dict": "PyDict", "type": "PyType", "function": "PyFunction"}
+    callbacks = {kind: ctypes.CFUNCTYPE(ctypes.c_int, *arguments)(lambda *arguments: 0)
+                 for kind, arguments in SIGNATURES.items()}
+
+    def api_function(kind, verb):
+        function = getattr(api, PREFIX[kind] + "_" + verb)
+        function.restype = ctypes.c_int
+        return function
+
+    taken = []
+    def take(kind):
+        add = api_function(kind, "AddWatcher")
+        add.argtypes = [type(callbacks[kind])]
+        watcher = add(callbacks[kind])
+        taken.append((kind, watcher))
+        return watcher
+
+    def clear(kind, watcher):
+        api_function(kind, "ClearWatcher")(watcher)
+
+    def watch(kind, watcher, watched):
+        verb = {"dict": "PyDict_Watch", "type": "PyType_Watch"}[kind]
+        function = getattr(api, verb)
+        function.argtypes = [ctypes.c_int, ctypes.py_object]
+        function(watcher, watched)
+
+    def free(kind):
+        found = set()
+        while True:
+            try:
+                found.add(take(kind))
+            except RuntimeError:  # none left
+                break
+        release()
+        return found
+
+    # The callbacks go before the interpreter's last events do: none may be left registered.
+    def release():
+        while taken:
+            clear(*taken.pop())
+
+    def ids():
+        return {kind: free(kind) for kind in SIGNATURES}
+    """
+
+# Imports the module, has its readers prove and keep what they read, and binds `ours`, the ids
+# the module took of each kind.
+IMPORT = """
+    before = ids()
+    from src.preprocessor import proc_conf as module
+    parser = module.g_cfg
+    for _ in range(3):
+        module.get_epoch()
+        module.get_result_path(module.DataType.MV)
+    after = ids()
+    ours = {kind: sorted(before[kind] - after[kind]) for kind in before}
+    """
+
+# Binds `round()`, which notes the reader's outcome beside get's, and `settle()`, which has the
+# readers prove again what a change voided.
+ROUND = """
+    import collections, configparser
+
+    def outcome(call):
+        try:
+            return repr(call())
+        except Exception as error:
+            return type(error).__name__
+
+    rounds = []
+    def round():
+        rounds.append([outcome(module.get_epoch),
+                       outcome(lambda: int(parser.get("train", "epoch")))])
+
+    def settle():
+        for _ in range(3):
+            module.get_epoch()
+    """
+
+# name: (the kind of watcher that alone reports it, the change, how get then ends)
+CHANGES = {
+    # A text of its own, so that the old value is freed with its entry.
+    "a section's value": ("dict", 'parser.set("train", "epoch", "".join(["3", "3"]))', "33"),
+    "configparser's depth limit": ("dict", "configparser.MAX_INTERPOLATION_DEPTH = 0",
+                                   "InterpolationDepthError"),
+    "ChainMap's __getitem__": ("type", """
+        getitem = collections.ChainMap.__getitem__
+        collections.ChainMap.__getitem__ = (
+            lambda self, key: "55" if key == "epoch" else getitem(self, key))
+        """, "55"),
+    "get's code": ("function", """
+        def replacement(self, section, option, *, raw=False, vars=None,
+                        fallback=configparser._UNSET):
+            return "44"
+        configparser.RawConfigParser.get.__code__ = replacement.__code__
+        """, "44"),
+}
+
+
+def run(install_tree, *parts):
+    """The reports of a script of WATCHERS, IMPORT, ROUND and then `parts`."""
+    script = "\n".join(textwrap.dedent(part).strip("\n")
+                       for part in [WATCHERS, IMPORT, ROUND, *parts, "release()"]) + "\n"
+    result = install_tree.run(script, check=False)
+    assert result.returncode == 0, result.stderr
+    return result.reports
+
+
+# (change, which of the module's watchers of its kind): the module takes two dictionary watchers
+# (one counts changes, one moves its proofs on), a type watcher and a function watcher.
+CLEARED = {f"{name}, {kind} watcher {index}": (name, index)
+           for name, (kind, _, _) in CHANGES.items()
+           for index in range(2 if kind == "dict" else 1)}
+
+
+@pytest.mark.skipif(PLAIN, reason="the plain build takes no watchers")
+@pytest.mark.parametrize("taken_again", [False, True], ids=["cleared", "cleared and taken again"])
+@pytest.mark.parametrize("name, index", CLEARED.values(), ids=CLEARED)
+def test_a_watcher_of_the_module_s_cleared_by_another(install_tree, name, index, taken_again):
+    """Once one of its watchers is no longer the module's, a reader answers as get does after a
+    change that only that watcher would have reported, also where another takes the id again
+    and watches what the module watched."""
+    kind, change, expected = CHANGES[name]
+    clearing = f"""
+        watcher = ours[{kind!r}][{index}]
+        clear({kind!r}, watcher)
+        if {taken_again}:
+            assert take({kind!r}) == watcher
+            if {kind!r} == "dict":
+                watch("dict", watcher, parser._sections["train"])
+                watch("dict", watcher, vars(configparser))
+            elif {kind!r} == "type":
+                watch("type", watcher, collections.ChainMap)
+        round()
+        """
+    ours, rounds = run(install_tree, clearing, change, "round()", "report([ours, rounds])")[0]
+    assert [len(ours[kind]) for kind in ("dict", "type", "function")] == [2, 1, 1]
+    assert rounds == [["20", "20"], [expected, expected]]
+
+
+def test_watchers_of_another_beside_the_module_s(install_tree):
+    """Watchers another extension takes at other ids, watching what the module watches, change
+    no answer, and the reader still answers from the dictionaries: it starts no collection where
+    get's allocations start one."""
+    theirs = """
+        import gc
+        theirs = {kind: take(kind) for kind in ("dict", "type", "function")}
+        assert not any(theirs[kind] in ours[kind] for kind in theirs)
+        for watched in [parser._sections, parser._sections["train"], vars(parser),
+                        vars(configparser), vars(collections)]:
+            watch("dict", theirs["dict"], watched)
+        watch("type", theirs["type"], collections.ChainMap)
+        settle()
+        started = []
+        gc.callbacks.append(lambda phase, info: started.append(phase == "start"))
+        gc.set_threshold(1)
+        try:
+            module.get_epoch()
+        finally:
+            gc.set_threshold(700, 10, 10)
+        gc.callbacks.clear()
+        report(any(started))
+        """
+    # Each change undone, but for the last, and the readers' proofs made again before the next.
+    changes = [part for _, change, _ in CHANGES.values() for part in [change, "round()"]]
+    undo = {1: "parser.set('train', 'epoch', '20')", 3: "configparser.MAX_INTERPOLATION_DEPTH = 10",
+            5: "collections.ChainMap.__getitem__ = getitem"}
+    for position in sorted(undo, reverse=True):
+        changes.insert(position + 1, undo[position] + "\nsettle()")
+    collected, rounds = run(install_tree, theirs, *changes, "report(rounds)")
+    assert collected is PLAIN
+    assert rounds == [[expected, expected] for _, _, expected in CHANGES.values()]
