@@ -5,6 +5,8 @@ import contextlib
 import importlib
 import os
 import shutil
+import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -135,3 +137,20 @@ def _raised(config_file, path):
             return None
     except Exception as error:  # the test judges the type
         return error
+
+
+def test_the_readmes_fixture_runs_as_written(proc_conf, config_file, tmp_path):
+    """The README's example, pasted into a suite whose tests/site.cfg is the sample."""
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    (example,) = [block for block in readme.split("```python\n")[1:]
+                  if "bound_config" in block.split("```")[0]]
+    (tmp_path / "tests").mkdir()
+    shutil.copy2(SHIPPED_CONFIG, tmp_path / "tests" / "site.cfg")
+    (tmp_path / "test_example.py").write_text(example.split("```")[0], encoding="utf-8")
+    root = Path(proc_conf.__file__).parents[2]
+    completed = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_example.py"],
+        cwd=str(tmp_path), env={**os.environ, "PYTHONPATH": str(root)}, capture_output=True,
+        text=True, timeout=120)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    assert "1 passed" in completed.stdout
