@@ -305,7 +305,7 @@ test-differential-all:
 .PHONY: test-spark spark-env have-java
 
 SPARK_VENV ?= $(VENV)-spark
-# pyspark 4.0 is the last release for CPython 3.9; every later interpreter gets today's.
+# pyspark 4.0 is the last release for CPython 3.9; 3.11 and later get today's, which needs 3.11.
 ifeq ($(PY_TAG),3.9)
 SPARK_REQUIREMENTS ?= requirements-spark.txt
 else

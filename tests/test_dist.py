@@ -23,9 +23,9 @@ TREE = sorted(
      "src/preprocessor", f"src/preprocessor/{EXTENSION.name}"]
     + [f"src/preprocessor/{name}" for name in PACKAGE_FILES]
 )
-# The newest glibc symbol version the extension may ask for: 2.17 still loads on the oldest
-# enterprise Linux found on cluster nodes.
-GLIBC_CEILING = (2, 17)
+# The newest glibc symbol version the extension may ask for: what the manylinux_2_5 tag of the
+# wheels promises, and the minimum the README states.
+GLIBC_CEILING = (2, 5)
 
 
 def pack(output, *args, epoch=None, cwd=None):
