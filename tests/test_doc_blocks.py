@@ -9,7 +9,9 @@ and the copies link it (and the Spark venv) in where the Makefile expects them, 
 `make` builds but installs nothing. A block written for a cluster runs in its one-machine form,
 the local cluster's lines in place of the cluster's. What needs no run is checked on the text
 everywhere: that a cluster block differs from a one-machine block in those lines only, and that a
-block changes directory or environment only in a subshell, so that the next block still works.
+block changes directory or environment only in a subshell, so that the next block still works,
+and that it names its interpreter in one place, which a lane on another interpreter rewrites as
+its user would.
 """
 import collections
 import configparser
