@@ -28,9 +28,9 @@ def read_config(path: FilePath, overrides: Optional[Overrides] = None) -> config
 
     Unlike ConfigParser.read, which passes over a file it cannot open, a missing file raises
     FileNotFoundError, a directory IsADirectoryError, and anything else but a regular file (a
-    FIFO, a device, a socket) OSError, without being opened. A file the parser cannot read raises its configparser.Error,
-    a value the parser's interpolation refuses ValueError, text that is no UTF-8
-    UnicodeDecodeError.
+    FIFO, a device, a socket) OSError, without being opened. A file the parser cannot read
+    raises its configparser.Error, a value the parser's interpolation refuses ValueError, text
+    that is no UTF-8 UnicodeDecodeError.
     """
     # os.stat follows a link, and a FIFO without a writer would block open() for ever.
     mode = os.stat(path).st_mode
