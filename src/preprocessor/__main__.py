@@ -58,6 +58,7 @@ def print_settings(config=None):
 
 def print_settings_of(module, config):
     """The report of the file at config, bound as a job binds it."""
+    # Imported here: it imports the module, whose failure print_settings reports in one line.
     from .config_file import read_config
 
     try:
