@@ -55,9 +55,11 @@ help:
 	@echo "  lint                  clang-format and ruff, checking only"
 	@echo "  format                clang-format in place"
 	@echo "  dist                  the release archive in dist/ (CONFIG=site.cfg ships that file)"
+	@echo "  dist-name             the path of the archive make dist writes with the same options"
 	@echo "  wheel                 a manylinux wheel for PYTHON in wheelhouse/"
 	@echo "  wheels                a wheel for every interpreter of .python-version"
-	@echo "  spark-env             Java and .venv-spark with the pinned pyspark"
+	@echo "  spark-env             Java and the Spark venv of PYTHON with the pinned pyspark"
+	@echo "  spark-home            the path of that venv's Spark, the SPARK_HOME of the docs' blocks"
 	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
 	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
 	@echo "  test-latest           the suite, the differential lane and the debug builds of 3.13.x to 3.15"
@@ -272,6 +274,13 @@ dist: build
 	$(VENV)/bin/python tools/dist.py $(if $(CONFIG),--config $(CONFIG)) $(if $(NAME),--name $(NAME)) \
 	    --output $(DIST_DIR)
 
+# The path of the archive that `make dist` writes with the same options, so that a block of the
+# docs names the interpreter once: `tar -xzf "$$(make -s dist-name PYTHON=...)"`.
+.PHONY: dist-name
+dist-name: $(VENV)/.installed
+	@name=$$($(VENV)/bin/python tools/dist.py --print-name $(if $(CONFIG),--config $(CONFIG)) \
+	    $(if $(NAME),--name $(NAME))) && echo $(DIST_DIR)/$$name
+
 # ---- Differential lane ------------------------------------------------------------------------
 .PHONY: test-differential test-differential-all
 
@@ -301,7 +310,7 @@ test-differential-all:
 .PHONY: test-spark spark-env have-java
 
 SPARK_VENV ?= $(VENV)-spark
-# pyspark 4.0 is the last release for CPython 3.9; every later interpreter gets today's.
+# pyspark 4.0 is the last release for CPython 3.9; 3.11 and later get today's, which needs 3.11.
 ifeq ($(PY_TAG),3.9)
 SPARK_REQUIREMENTS ?= requirements-spark.txt
 else
@@ -331,6 +340,11 @@ spark-env: have-java $(SPARK_VENV)/.installed
 # their executors' directories under its work/, removed after the job whatever its outcome, and
 # before it too: executors of a job cut off by the timeout may still be writing when it ends.
 SPARK_HOME_DIR = $(abspath $(SPARK_VENV))/lib/python$(PY_TAG)/site-packages/pyspark
+
+# That Spark installation for PYTHON, which the docs' one-machine blocks name as SPARK_HOME.
+.PHONY: spark-home
+spark-home:
+	@echo $(SPARK_HOME_DIR)
 
 # Jobs on a local cluster of two executor JVMs that ship the archive to them: the executors run
 # the interpreter itself, with nothing installed (tests/test_spark_cluster.py), and the Spark

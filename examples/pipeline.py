@@ -1,11 +1,15 @@
 """A pipeline step that gathers its settings into typed records before any work starts.
 
-Run from the top of an installation tree: PYTHONPATH=. python examples/pipeline.py
+From a clone after `make build` (or anywhere with the module installed, without PYTHONPATH):
+    PYTHONPATH=. python examples/pipeline.py [CONFIG]
+CONFIG, when given, is read in place of the module's own file for the step.
 """
+import sys
 from dataclasses import dataclass
-from typing import Dict, Tuple
+from typing import Dict, Sequence, Tuple
 
 from src.preprocessor import proc_conf
+from src.preprocessor.config_file import bound_config
 from src.preprocessor.proc_conf import DataType
 
 
@@ -58,7 +62,7 @@ def steps_per_epoch(rows: int, plan: TrainingPlan) -> int:
     return -(-training_rows // plan.batch_size)
 
 
-def main() -> None:
+def report() -> None:
     plan = training_plan(replace_query=True)
     budget = selection_budget()
     start, end = budget.query_window
@@ -71,5 +75,13 @@ def main() -> None:
         print(f"{member.name} results: {path}")
 
 
+def main(argv: Sequence[str]) -> None:
+    if len(argv) > 1:
+        with bound_config(argv[1]):
+            report()
+    else:
+        report()
+
+
 if __name__ == "__main__":
-    main()
+    main(sys.argv)

@@ -5,7 +5,7 @@ The step lays the query log window out as one task per day; each task names the 
 from the configuration that the executor unpacked (the logs are assumed to be partitioned by day
 under hdfs_input_path).
 
-On a workstation, with pyspark installed, from the top of an installation tree:
+On a workstation, with pyspark installed, from a clone after `make build`:
     PYTHONPATH=. python examples/spark_step.py local[2]
 Through the spark-submit lines of the README, without an argument: spark-submit's flags and
 --conf win, and the configuration fills in what they left unset. Where each property of the

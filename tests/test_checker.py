@@ -316,11 +316,10 @@ def test_help_gives_the_exit_status_and_the_options_of_check(command_tree):
     assert [line.split()[0] for line in status[1:] if not line.startswith("     ")] == \
         ["0", "1", "2"]
     group = text[text.index("options of --check (need --check):"):text.index("exit status:")]
-    assert [line.split()[0] for line in group.splitlines()[1:] if line] == ["--config", "--json"]
+    assert [line.split()[0] for line in group.splitlines()[1:] if line] == ["--json"]
 
 
-@pytest.mark.parametrize("args", [["--json"], ["--config", "x.cfg"]])
-def test_options_that_need_check(command_tree, args):
-    completed = run_package(command_tree, *args)
+def test_json_needs_check(command_tree):
+    completed = run_package(command_tree, "--json")
     assert completed.returncode == 2
-    assert "--config and --json need --check" in completed.stderr
+    assert "--json needs --check" in completed.stderr

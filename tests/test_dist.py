@@ -16,16 +16,16 @@ from conftest import EXTENSION, REPO, SHIPPED_CONFIG, InstallTree
 from test_checker import edit
 
 DIST = REPO / "tools" / "dist.py"
-PACKAGE_FILES = ["__init__.py", "__main__.py", "checker.py", "proc_conf.pyi", "py.typed",
-                 "report.py", "spark_conf.py"]
+PACKAGE_FILES = ["__init__.py", "__main__.py", "checker.py", "config_file.py", "proc_conf.pyi",
+                 "py.typed", "report.py", "spark_conf.py"]
 TREE = sorted(
     ["MANIFEST", "config", "config/varnelo_config.cfg", "src", "src/__init__.py",
      "src/preprocessor", f"src/preprocessor/{EXTENSION.name}"]
     + [f"src/preprocessor/{name}" for name in PACKAGE_FILES]
 )
-# The newest glibc symbol version the extension may ask for: 2.17 still loads on the oldest
-# enterprise Linux found on cluster nodes.
-GLIBC_CEILING = (2, 17)
+# The newest glibc symbol version the extension may ask for: what the manylinux_2_5 tag of the
+# wheels promises, and the minimum the README states.
+GLIBC_CEILING = (2, 5)
 
 
 def pack(output, *args, epoch=None, cwd=None):

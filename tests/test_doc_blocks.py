@@ -9,7 +9,9 @@ and the copies link it (and the Spark venv) in where the Makefile expects them, 
 `make` builds but installs nothing. A block written for a cluster runs in its one-machine form,
 the local cluster's lines in place of the cluster's. What needs no run is checked on the text
 everywhere: that a cluster block differs from a one-machine block in those lines only, and that a
-block changes directory or environment only in a subshell, so that the next block still works.
+block changes directory or environment only in a subshell, so that the next block still works,
+and that it names its interpreter in one place, which a lane on another interpreter rewrites as
+its user would.
 """
 import collections
 import configparser
@@ -25,8 +27,12 @@ import pytest
 from conftest import REPO, SHIPPED_CONFIG
 
 DOCUMENTS = ["README.md", *sorted(f"docs/{path.name}" for path in (REPO / "docs").glob("*.md"))]
-SPARK_HOME_LINE = ('export SPARK_HOME="$PWD/.venv-spark/lib/python3.9/site-packages/pyspark" '
-                   "SPARK_LOCAL_IP=127.0.0.1\n")
+SPARK_HOME_LINE = 'export SPARK_HOME="$(make -s spark-home PYTHON=$PYTHON)" SPARK_LOCAL_IP=127.0.0.1\n'
+# The one line of a block that names its interpreter; a user of another writes it there.
+NAMED = "python3.9"
+INTERPRETER_LINE = f"PYTHON={NAMED}\n"
+# What would name 3.9 elsewhere in a block: its tags, its paths, the venvs make gives 3.9 alone.
+ONLY_39 = re.compile(r"3\.9|cp39|cpython-39|\.venv(?![-\w])|\.venv-spark")
 # (one machine, cluster): the cluster's Spark is the one SPARK_HOME names there, and the sample's
 # executor settings fit a cluster where they would never be granted on the local one.
 CLUSTER_LINES = [
@@ -101,9 +107,14 @@ def one_machine_form(text):
     for one_machine, cluster in CLUSTER_LINES:
         assert text.count(cluster) == 1, cluster
         text = text.replace(cluster, one_machine)
-    if text.startswith("make dist\n(\n"):
-        return "make dist spark-env\n(\n" + SPARK_HOME_LINE + text[len("make dist\n(\n"):]
-    return "make spark-env\n(\n" + SPARK_HOME_LINE + text + ")\n"
+    assert text.startswith(INTERPRETER_LINE), text
+    text = text[len(INTERPRETER_LINE):]
+    dist = "make dist PYTHON=$PYTHON\n(\n"
+    if text.startswith(dist):
+        return (INTERPRETER_LINE + "make dist spark-env PYTHON=$PYTHON\n(\n" + SPARK_HOME_LINE
+                + text[len(dist):])
+    return (INTERPRETER_LINE + "make spark-env PYTHON=$PYTHON\n(\n" + SPARK_HOME_LINE + text
+            + ")\n")
 
 
 def runnable(block):
@@ -111,14 +122,9 @@ def runnable(block):
 
 
 def for_interpreter(text):
-    """The blocks name CPython 3.9; another lane writes its own version, as docs/spark.md says
-    to, and gives it to make."""
-    major, minor = sys.version_info[:2]
-    if (major, minor) == (3, 9):
-        return text
-    text = (text.replace(".venv-spark", f".venv-{major}.{minor}-spark")
-            .replace("python3.9", f"python{major}.{minor}").replace("cp39", f"cp{major}{minor}"))
-    return re.sub(r"^(make .*)$", rf"\1 PYTHON=python{major}.{minor}", text, flags=re.MULTILINE)
+    """The block as the lane's interpreter's user writes it: that interpreter in the one place a
+    block names one."""
+    return text.replace(NAMED, "python%d.%d" % sys.version_info[:2])
 
 
 # ---- The text ---------------------------------------------------------------------------------
@@ -145,6 +151,21 @@ def subshell_depth(text):
         depth -= line.strip() == ")"
     assert depth == 0, text
     return depths
+
+
+def make_commands(text):
+    """Each make of a block's text, a command substitution's too, with its arguments."""
+    return re.findall(r"(?:^|\$\(|&&|;)\s*(make\b[^\n)]*)", text, flags=re.MULTILINE)
+
+
+@pytest.mark.parametrize("block", BLOCKS, ids=lambda b: b.name)
+def test_a_block_names_its_interpreter_once_and_gives_it_to_every_make(block):
+    text = block.text
+    assert text.count(NAMED) == 1, block.name
+    assert text.startswith(INTERPRETER_LINE) or text.count("\n") == 1, block.name
+    assert not ONLY_39.search(text.replace(NAMED, "")), block.name
+    for command in make_commands(text):
+        assert re.search(r"\bPYTHON=(\$PYTHON|python3\.9)\b", command), (block.name, command)
 
 
 @pytest.mark.parametrize("block", BLOCKS, ids=lambda b: b.name)

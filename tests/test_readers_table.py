@@ -135,8 +135,8 @@ def test_a_new_row_reaches_every_generated_file(tree):
     assert ast.get_docstring(new).startswith(
         '[train] probe_ratio: float(g_cfg.get("train", "probe_ratio"))')
     doc = (tree / "docs/readers.md").read_text(encoding="utf-8")
-    assert ("| `get_epoch()` | `train` | `epoch` | `int` |\n"
-            "| `get_probe_ratio()` | `train` | `probe_ratio` | `float` |\n") in doc
+    assert ("| `get_epoch()` | `train` | `epoch` | `int` | |\n"
+            "| `get_probe_ratio()` | `train` | `probe_ratio` | `float` | |\n") in doc
     report = runpy.run_path(str(tree / "src/preprocessor/report.py"))
     rows = [(reader.function, reader.args, reader.section, reader.keys)
             for reader in report["READERS"]]

@@ -10,7 +10,7 @@ import pytest
 from conftest import REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import COMPONENT_TEXT, readings
 
-COMMAND_FILES = ["__main__.py", "report.py", "checker.py"]
+COMMAND_FILES = ["__main__.py", "report.py", "checker.py", "config_file.py"]
 
 
 def add_command(tree):
@@ -140,3 +140,33 @@ def test_a_missing_file_is_named_by_the_report_and_the_checker(tmp_path):
     assert all(value.startswith("configparser.NoSectionError") for *_, value in rows)
     checked = run_package(tree, "--check")
     assert (checked.returncode, checked.stdout) == (1, f"config: {path} (does not exist)\n")
+
+
+def test_report_of_a_file_given_with_config(command_tree, tmp_path):
+    site = tmp_path / "site.cfg"
+    site.write_text(SHIPPED_CONFIG.read_text(encoding="utf-8").replace("epoch = 20", "epoch = 30"),
+                    encoding="utf-8")
+    completed = run_package(command_tree, "--config", str(site))
+    assert completed.returncode == 0, completed.stderr
+    header, _, table = completed.stdout.partition("\n")
+    assert header == f"config: {site}"
+    rows, _ = parse_report(table)
+    assert ("get_epoch()", "train", "epoch", "30") in rows
+    assert command_tree.root.joinpath("config", "varnelo_config.cfg").read_text(
+        encoding="utf-8") == SHIPPED_CONFIG.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda tmp_path: tmp_path / "missing.cfg", "FileNotFoundError"),
+    (lambda tmp_path: tmp_path, "IsADirectoryError"),
+    (lambda tmp_path: (os.mkfifo(tmp_path / "fifo.cfg"), tmp_path / "fifo.cfg")[1], "OSError"),
+    (lambda tmp_path: (tmp_path / "x.cfg", (tmp_path / "x.cfg").write_text("a = 1\n"))[0],
+     "configparser.MissingSectionHeaderError"),
+], ids=["missing", "directory", "fifo", "no section header"])
+def test_report_of_a_file_that_cannot_be_read_says_it_in_one_line(command_tree, tmp_path, make,
+                                                                 error):
+    path = make(tmp_path)
+    completed = run_package(command_tree, "--config", str(path))
+    assert (completed.returncode, completed.stdout) == (1, "")
+    assert completed.stderr.startswith(f"config: {path} (cannot be read: {error}: ")
+    assert completed.stderr.count("\n") == 1, completed.stderr

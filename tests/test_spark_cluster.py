@@ -339,3 +339,30 @@ def test_spark_submit_runs_the_example_step(driver_root, shipped_archive, texts)
         day, path = line.split()
         assert path == f"{shipped_input}/dt={day}"
     assert read_from == "read on the executors from app/config/varnelo_config.cfg"
+
+
+def test_the_docs_own_job_runs_as_written(driver_root, shipped_archive):
+    """docs/spark.md's job of one's own, under spark-submit from the driver's tree: it says what
+    does not apply to the local cluster and that the driver reads other settings than the
+    executors."""
+    text = (REPO / "docs" / "spark.md").read_text(encoding="utf-8")
+    (job,) = [block.split("```")[0] for block in text.split("```python\n")[1:]
+              if "shipped_config_warnings(archives)" in block.split("```")[0]]
+    (driver_root / "own_job.py").write_text(job, encoding="utf-8")
+    spark_home = Path(os.environ.get("SPARK_HOME") or Path(pyspark.__file__).parent)
+    settings = [f"{key}={value}" for key, value in LANE_PROPERTIES.items()]
+    completed = subprocess.run(
+        [str(spark_home / "bin" / "spark-submit"), "--master", MASTER,
+         "--archives", f"{shipped_archive}#app", "--conf", "spark.executorEnv.PYTHONPATH=app",
+         *(part for setting in settings for part in ("--conf", setting)),
+         "--driver-memory", DRIVER_SPARK_SECTION["spark_driver_memory"], "own_job.py"],
+        cwd=str(driver_root), env={**os.environ, "PYTHONPATH": "."},
+        capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    lines = completed.stdout.splitlines()
+    assert (f"spark.executor.instances: does not apply to master {MASTER}: YARN and Kubernetes "
+            "only") in lines, completed.stdout
+    (warning,) = [line for line in lines if line.startswith("warning: ")]
+    assert warning.startswith(f"warning: the driver reads {driver_root}/config/varnelo_config.cfg, "
+                              "which differs from the config/varnelo_config.cfg of ")
+    assert str(shipped_archive) in warning

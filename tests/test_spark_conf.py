@@ -154,3 +154,23 @@ def test_an_edit_after_unpacking_is_told_by_the_trees_manifest(spark_conf, drive
     (driver_tree / "config" / "varnelo_config.cfg").write_text("[spark]\nedited = 1\n")
     (warning,) = spark_conf.shipped_config_warnings("", driver_tree)
     assert f"of the MANIFEST of {driver_tree} " in warning
+
+
+def documented_properties():
+    """The rows of docs/spark.md's table of [spark] keys: {key: property}."""
+    text = (REPO / "docs" / "spark.md").read_text(encoding="utf-8")
+    table = text.split("<!-- spark properties:")[1].split("<!-- end of spark properties -->")[0]
+    rows = [line.split("|")[1:3] for line in table.splitlines()[3:] if line.startswith("| `")]
+    return {key.strip(" `"): name.strip(" `") for key, name in rows}
+
+
+def test_the_docs_table_names_the_property_each_key_becomes(spark_conf, bind_config):
+    # Each key a value of its own, so that a property's value tells the key it came from.
+    values = {key: f"{number}" for number, key in enumerate(
+        ["spark_master", "app_name", "spark_num_executors", "spark_executor_memory",
+         "spark_driver_memory", "executor_cores", "session_timeout"], start=101)}
+    bind_config("[spark]\n" + "".join(f"{key} = {value}\n" for key, value in values.items()))
+    from_key = {value: key for key, value in values.items()}
+    made = {from_key[value.rstrip("s")]: name
+            for name, value in spark_conf.session_properties().items()}
+    assert documented_properties() == made

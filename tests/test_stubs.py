@@ -130,18 +130,28 @@ def test_mypy_flags_each_misuse_and_only_those(mypy_errors):
     assert sorted(errors.get("uses.py", [])) == expected, output
 
 
-def test_example_pipeline_runs_against_an_installed_tree(install_tree):
+@pytest.mark.parametrize("site", [False, True], ids=["own file", "a file given"])
+def test_example_pipeline_runs_against_an_installed_tree(install_tree, tmp_path, site):
     example = install_tree.root / "examples" / "pipeline.py"
     example.parent.mkdir()
+    shutil.copy2(PACKAGE / "config_file.py", install_tree.package)
     example.write_text(EXAMPLE.read_text(encoding="utf-8"), encoding="utf-8")
+    shipped = configparser.ConfigParser()
+    shipped.read(install_tree.root / "config" / "varnelo_config.cfg", encoding="utf-8")
+    given = []
+    if site:
+        shipped.set("train", "epoch", "77")
+        with open(tmp_path / "site.cfg", "w", encoding="utf-8") as stream:
+            shipped.write(stream)
+        given = [str(tmp_path / "site.cfg")]
     result = install_tree.run(textwrap.dedent(
         """\
         import runpy, sys
-        runpy.run_path(sys.argv[1], run_name="__main__")
-        """), args=[str(example)])
-    shipped = configparser.ConfigParser()
-    shipped.read(install_tree.root / "config" / "varnelo_config.cfg", encoding="utf-8")
+        sys.argv = sys.argv[1:]
+        runpy.run_path(sys.argv[0], run_name="__main__")
+        """), args=[str(example), *given])
     assert "Component Version: 1.0.0" in result.stdout
+    assert f"training {shipped.get('train', 'epoch')} epochs" in result.stdout
     for key, name in [("query_csv", "Q"), ("mv_csv", "MV"), ("q_mv_csv", "Q_MV")]:
         assert f"{name} results: {shipped.get('csv', key)}\n" in result.stdout
 

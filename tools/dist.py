@@ -6,7 +6,7 @@ dist/proc_conf-<version>-<python tag>-<platform>[-<site>].tar.gz:
     config/varnelo_config.cfg   the sample, or the file given with --config
     src/...                     the parent packages, the built extension, its stub and py.typed,
                                 and the package's Python modules (the command line, checker,
-                                report, Spark properties)
+                                report, binding of another file, Spark properties)
 
 The configuration is checked first with `python -m src.preprocessor --check` inside the tree that
 is about to ship; when a reader fails, the checker's report goes to stderr and nothing is packed.

@@ -230,6 +230,29 @@ SPECIAL = {
         summary="The component text, the same object at every call; reads no setting."),
 }
 
+# The unit or form that a key's meaning to the pipeline implies, for the table of
+# docs/readers.md; the module itself hands out the text or number as written.
+FRACTION = "fraction, 0 to 1"
+TIMESTAMP = "timestamp `YYYY-MM-DD HH:MM:SS`"
+SPARK_SIZE = "Spark size: a number and `k`, `m`, `g` or `t` (`8g`)"
+UNITS = {
+    ("train", "train_rate"): FRACTION,
+    ("train", "drop_rate"): FRACTION,
+    ("rl", "drop_rate_rl"): FRACTION,
+    ("mv_selection", "query_ratio"): FRACTION,
+    ("mv_selection", "space_ratio"): FRACTION,
+    ("mv_selection", "filter_ratio"): FRACTION,
+    ("spark", "spark_executor_memory"): SPARK_SIZE,
+    ("spark", "spark_driver_memory"): SPARK_SIZE,
+    ("spark", "spark_num_executors"): "count of executors",
+    ("spark", "executor_cores"): "count of cores per executor",
+    ("spark", "session_timeout"): "seconds (`spark.network.timeout`)",
+    ("raw_file", "q_log_start_time"): TIMESTAMP,
+    ("raw_file", "q_log_end_time"): TIMESTAMP,
+    ("raw_file", "q_mv_log_start_time"): TIMESTAMP,
+    ("raw_file", "q_mv_log_end_time"): TIMESTAMP,
+}
+
 # How the stub and docs/readers.md write each Default:: of a selector: (stub, text).
 DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
 RETURNS = {"text": "str", "number": "float", "integer": "int", "window": "tuple[str, str]"}
@@ -295,6 +318,10 @@ def read_readers(root=REPO):
     missing = sorted(set(SPECIAL) - {row.name for row in rows})
     if missing:
         raise TableError(f"SPECIAL describes functions the table lacks: {', '.join(missing)}")
+    read = {setting for row in rows for setting in row.settings}
+    unread = sorted(f"[{section}] {key}" for section, key in set(UNITS) - read)
+    if unread:
+        raise TableError(f"UNITS gives a unit to settings no reader reads: {', '.join(unread)}")
     return readers
 
 
@@ -413,16 +440,23 @@ def call_text(name, args):
     return f"{name}({', '.join(args)})"
 
 
+def unit_text(section, keys):
+    units = list(dict.fromkeys(UNITS.get((section, key), "") for key in keys))
+    return units[0] if len(units) == 1 else ", ".join(units)
+
+
 def render_doc_table(readers):
-    lines = ["| call | section | key | returns |", "|---|---|---|---|"]
+    lines = ["| call | section | key | returns | unit or form |", "|---|---|---|---|---|"]
     for reader in readers:
         for call in reader.calls:
             keys = ", ".join(f"`{key}`" for key in call.keys)
+            unit = unit_text(call.section, call.keys)
             lines.append(f"| `{call_text(reader.name, call.args)}` | `{call.section}` | {keys} "
-                         f"| `{reader.returns}` |")
+                         f"| `{reader.returns}` |{f' {unit} ' if unit else ' '}|")
     for reader in readers:
         if not reader.calls:
-            lines.append(f"| `{reader.name}()` | | | `{reader.returns}` ({reader.special.note}) |")
+            lines.append(f"| `{reader.name}()` | | | `{reader.returns}` ({reader.special.note}) "
+                         f"| |")
     return "\n".join(lines)
 
 
