@@ -16,8 +16,8 @@ from conftest import EXTENSION, REPO, SHIPPED_CONFIG, InstallTree
 from test_checker import edit
 
 DIST = REPO / "tools" / "dist.py"
-PACKAGE_FILES = ["__init__.py", "__main__.py", "checker.py", "proc_conf.pyi", "py.typed",
-                 "report.py", "spark_conf.py"]
+PACKAGE_FILES = ["__init__.py", "__main__.py", "builds.py", "checker.py", "proc_conf.pyi",
+                 "py.typed", "report.py", "spark_conf.py"]
 TREE = sorted(
     ["MANIFEST", "config", "config/varnelo_config.cfg", "src", "src/__init__.py",
      "src/preprocessor", f"src/preprocessor/{EXTENSION.name}"]

@@ -10,7 +10,7 @@ import pytest
 from conftest import REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import COMPONENT_TEXT, readings
 
-COMMAND_FILES = ["__main__.py", "report.py", "checker.py"]
+COMMAND_FILES = ["__init__.py", "__main__.py", "builds.py", "report.py", "checker.py"]
 
 
 def add_command(tree):

@@ -20,8 +20,8 @@ pytestmark = pytest.mark.skipif(
 INSTALLED = sorted(
     ["config/varnelo_config.cfg", "src/__init__.py"]
     + [f"src/preprocessor/{name}" for name in [
-        "__init__.py", "__main__.py", "checker.py", "proc_conf.pyi", "py.typed", "report.py",
-        "spark_conf.py"]]
+        "__init__.py", "__main__.py", "builds.py", "checker.py", "proc_conf.pyi", "py.typed",
+        "report.py", "spark_conf.py"]]
 )
 
 

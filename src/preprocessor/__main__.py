@@ -5,11 +5,10 @@
     python -m src.preprocessor --check [--config PATH] [--json]
 """
 import argparse
-import importlib
 import os
 import sys
 
-from . import checker, report
+from . import builds, checker, report
 
 
 EXIT_STATUS = """\
@@ -41,8 +40,8 @@ def parse_arguments(argv):
 
 def print_settings():
     try:
-        module = importlib.import_module(report.MODULE)
-    except Exception as error:  # a broken shipped file ends the import
+        module = builds.import_module()
+    except Exception as error:  # a broken shipped file or another interpreter's build
         print(f"cannot import {report.MODULE}: {report.describe(error)}", file=sys.stderr)
         return 1
     # The module reads a missing file as an empty one; its readers then say only NoSectionError.

@@ -36,23 +36,23 @@ lists; a float that is not finite is written as Python's json writes it (NaN, In
 import collections
 import configparser
 import difflib
-import importlib
 import importlib.util
 import io
 import json
 import os
 import textwrap
 
-from . import report
+from . import builds, report
 
 DASHES = {"\u2212": "a minus sign", "\u2013": "an en dash", "\u2014": "an em dash"}
 
 
 def shipped_path():
-    """The file the module reads: config/varnelo_config.cfg two levels above its directory."""
-    origin = importlib.util.find_spec(report.MODULE).origin
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(origin))))
-    return root + "/config/varnelo_config.cfg"
+    """The file the module reads: config/varnelo_config.cfg two levels above its directory, or
+    above this package where no extension of it loads here."""
+    spec = importlib.util.find_spec(report.MODULE)
+    directory = builds.PACKAGE if spec is None else os.path.dirname(os.path.abspath(spec.origin))
+    return os.path.dirname(os.path.dirname(directory)) + "/config/varnelo_config.cfg"
 
 
 class FileIndex:
@@ -244,8 +244,8 @@ def check(path):
         result["error"] = _error_record(error, "load")
         return result
     try:
-        module = importlib.import_module(report.MODULE)
-    except Exception as error:  # the module's own file cannot be loaded
+        module = builds.import_module()
+    except Exception as error:  # the module's own file cannot be loaded, or no extension here
         result["error"] = _error_record(error, "import")
         return result
     module.g_cfg = parser

@@ -1,0 +1,69 @@
+"""Which interpreters the extension beside this file was built for, and the line that says so when
+the running one is not among them: the import system itself would only call the module missing.
+"""
+import importlib
+import importlib.machinery
+import importlib.util
+import os
+import re
+import sys
+
+MODULE = "src.preprocessor.proc_conf"
+PACKAGE = os.path.dirname(os.path.abspath(__file__))
+# A CPython extension's file name carries its interpreter: cpython-312, or cpython-313t where the
+# interpreter is free-threaded.
+TAGGED = re.compile(r"proc_conf\.cpython-(\d)(\d+)(t?)-[^/]*\.so")
+
+
+def _version(found):
+    major, minor, threading = found.groups()
+    return f"{major}.{minor}{threading}", f"cp{major}{minor}{threading}"
+
+
+def running():
+    """This interpreter's version and wheel tag, such as ("3.12", "cp312")."""
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        found = TAGGED.fullmatch("proc_conf" + suffix)
+        if found:
+            return _version(found)
+    return "%d.%d" % sys.version_info[:2], "cp%d%d" % sys.version_info[:2]
+
+
+def built_for(directory):
+    """The versions and tags of the extensions in directory, oldest first."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return []
+    found = [match for match in map(TAGGED.fullmatch, names) if match]
+    return [_version(match) for match in
+            sorted(found, key=lambda match: (int(match.group(1)), int(match.group(2))))]
+
+
+def missing_extension(directory=PACKAGE):
+    """Why no extension of directory loads here, naming this interpreter and those it was built
+    for; None where the import system can find one."""
+    if importlib.util.find_spec(MODULE) is not None:
+        return None
+    root = os.path.dirname(os.path.dirname(directory))
+    version, tag = running()
+    remedy = (f"build it with `make build PYTHON=python{version}`, or use the {tag} wheel or "
+              f"release archive")
+    others = built_for(directory)
+    if not others:
+        return f"{root} holds no built extension; this is CPython {version} ({tag}): {remedy}"
+    versions, tags = (", ".join(part) for part in zip(*others))
+    return (f"{root} holds the extension for CPython {versions} ({tags}); this is CPython "
+            f"{version} ({tag}): {remedy}")
+
+
+def import_module():
+    """The module, imported as ever; where no extension of it loads here, an ImportError that
+    says why in one line."""
+    try:
+        return importlib.import_module(MODULE)
+    except ModuleNotFoundError as error:
+        message = missing_extension() if error.name == MODULE else None
+        if message is None:
+            raise
+        raise ImportError(message, name=MODULE) from None

@@ -1,0 +1,147 @@
+"""A tree whose extension was built for another interpreter, or holds none: every entry point says
+so in one line that names both interpreters, and a tree built for this one imports as it did with
+empty parent packages.
+
+The import system picks an extension by its file name alone, so a copy of the extension under
+another interpreter's name is such a tree: python3.12 in a clone built by python3.9."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import EXTENSION, MODULE, REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
+
+PACKAGE_SOURCES = sorted(path.name for path in (REPO / "src" / "preprocessor").glob("*.py"))
+MINE = "%d.%d" % sys.version_info[:2]
+# Another interpreter than the running one, and its extension's file name.
+OTHER = "3.12" if MINE == "3.9" else "3.9"
+
+
+def extension_name(version):
+    return f"proc_conf.cpython-{version.replace('.', '')}-x86_64-linux-gnu.so"
+
+
+def tree_with(root, versions):
+    """An installation tree with the package's modules, the Spark step and an extension under the
+    name of each version."""
+    tree = InstallTree(lay_out_tree(root, SHIPPED_CONFIG.read_text(encoding="utf-8")))
+    for name in PACKAGE_SOURCES:
+        shutil.copy2(REPO / "src" / "preprocessor" / name, tree.package / name)
+    shutil.copy2(REPO / "examples" / "spark_step.py", root / "spark_step.py")
+    built = tree.package / EXTENSION.name
+    for version in versions:
+        if version != MINE:
+            shutil.copy2(built, tree.package / extension_name(version))
+    if MINE not in versions:
+        built.unlink()
+    return tree
+
+
+def run(tree, *arguments):
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    return subprocess.run([sys.executable, *arguments], cwd=str(tree.root), env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def explanation(root, versions):
+    tag = "cp" + MINE.replace(".", "")
+    remedy = (f"this is CPython {MINE} ({tag}): build it with `make build PYTHON=python{MINE}`, "
+              f"or use the {tag} wheel or release archive")
+    if not versions:
+        return f"{root} holds no built extension; {remedy}"
+    tags = ", ".join("cp" + version.replace(".", "") for version in versions)
+    return f"{root} holds the extension for CPython {', '.join(versions)} ({tags}); {remedy}"
+
+
+# What each entry point prints, given the line of explanation: (arguments, exit status, stdout,
+# stderr), each output as a function of the tree's root and the line.
+ENTRY_POINTS = {
+    "import": (["-c", "from src.preprocessor import proc_conf"], 1, lambda root, line: "",
+               lambda root, line: f"ImportError: {line}"),
+    "spark properties": (["-c", "from src.preprocessor import spark_conf"], 1,
+                         lambda root, line: "", lambda root, line: f"ImportError: {line}"),
+    "spark step": (["spark_step.py"], 1, lambda root, line: "",
+                   lambda root, line: f"spark_step.py: {line}"),
+    "report": (["-m", "src.preprocessor"], 1, lambda root, line: "",
+               lambda root, line: f"cannot import {MODULE}: ImportError: {line}"),
+    "checker": (["-m", "src.preprocessor", "--check"], 1,
+                lambda root, line: f"config: {root}/config/varnelo_config.cfg (exists)\n"
+                                   f"cannot import {MODULE}: ImportError: {line}",
+                lambda root, line: ""),
+}
+
+
+@pytest.mark.parametrize("versions", [[OTHER], [], ["3.9", "3.10", "3.11"]],
+                         ids=["another", "none", "several others"])
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+def test_every_entry_point_names_both_interpreters(tmp_path, versions, entry):
+    versions = [version for version in versions if version != MINE]
+    tree = tree_with(tmp_path / "R", versions)
+    arguments, status, stdout, stderr = ENTRY_POINTS[entry]
+    completed = run(tree, *arguments)
+    assert completed.returncode == status, completed.stderr
+    line = explanation(tree.root, versions)
+    assert completed.stdout.rstrip("\n") == stdout(tree.root, line)
+    if entry in ("import", "spark properties"):  # Python's traceback, ending in the line
+        assert completed.stderr.splitlines()[-1] == stderr(tree.root, line)
+    else:
+        assert completed.stderr.rstrip("\n") == stderr(tree.root, line)
+
+
+def test_the_checker_s_json_names_both_interpreters(tmp_path):
+    tree = tree_with(tmp_path / "R", [OTHER])
+    completed = run(tree, "-m", "src.preprocessor", "--check", "--json")
+    assert completed.returncode == 1
+    error = json.loads(completed.stdout)["error"]
+    assert error == {"stage": "import", "type": "ImportError",
+                     "message": explanation(tree.root, [OTHER])}
+
+
+IMPORTS = """
+import importlib, sys, traceback
+before = set(sys.modules)
+for attempt in range(2):
+    try:
+        {statement}
+        outcome = ["imported", src.preprocessor.proc_conf.get_epoch()]
+    except Exception as error:
+        outcome = [traceback.format_exception_only(type(error), error),
+                   [entry.name for entry in traceback.extract_tb(error.__traceback__)]]
+    report(outcome)
+report(sorted(set(sys.modules) - before))
+"""
+
+
+@pytest.mark.parametrize("statement", ["from src.preprocessor import proc_conf; import src",
+                                       "import src.preprocessor.proc_conf"])
+@pytest.mark.parametrize("config", ["[train]\nepoch = 7\n", "[train]\n[train]\n"],
+                         ids=["loads", "fails"])
+def test_a_correct_build_imports_as_with_empty_parent_packages(tmp_path, statement, config):
+    """The same outcome, traceback entries and modules loaded, also beside another
+    interpreter's build; a failed import runs again in full."""
+    outcomes = []
+    for name, package in [("empty", None), ("ours", REPO / "src" / "preprocessor")]:
+        tree = InstallTree(lay_out_tree(tmp_path / name / "R", config))
+        if package is not None:
+            shutil.copy2(package / "__init__.py", tree.package / "__init__.py")
+            shutil.copy2(EXTENSION, tree.package / extension_name(OTHER))
+        result = tree.run(IMPORTS.format(statement=statement))
+        outcomes.append(json.loads(json.dumps(result.reports).replace(str(tmp_path / name), "")))
+    assert outcomes[0] == outcomes[1]
+    first, second, _ = outcomes[1]
+    assert first == second
+
+
+def test_the_package_hook_answers_other_names_as_a_module_does(tmp_path):
+    tree = tree_with(tmp_path / "R", [MINE])
+    result = tree.run("""
+        import src.preprocessor as package
+        try:
+            package.missing
+        except AttributeError as error:
+            report(str(error))
+        """)
+    assert result.report == "module 'src.preprocessor' has no attribute 'missing'"
