@@ -6,14 +6,22 @@ The import system picks an extension by its file name alone, so a copy of the ex
 another interpreter's name is such a tree: python3.12 in a clone built by python3.9."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+
+try:
+    import tomllib
+except ModuleNotFoundError:  # before 3.11
+    import tomli as tomllib
 
 import pytest
 
 from conftest import EXTENSION, MODULE, REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
 
+with open(REPO / "pyproject.toml", "rb") as stream:
+    PROJECT_VERSION = tomllib.load(stream)["project"]["version"]
 PACKAGE_SOURCES = sorted(path.name for path in (REPO / "src" / "preprocessor").glob("*.py"))
 MINE = "%d.%d" % sys.version_info[:2]
 # Another interpreter than the running one, and its extension's file name.
@@ -145,3 +153,48 @@ def test_the_package_hook_answers_other_names_as_a_module_does(tmp_path):
             report(str(error))
         """)
     assert result.report == "module 'src.preprocessor' has no attribute 'missing'"
+
+
+# ---- The project's version --------------------------------------------------------------------
+
+METADATA = "Metadata-Version: 2.1\nName: proc_conf\nVersion: 9.8.9\n"
+# Files that give a tree its version, and what --version prints from them.
+VERSION_SOURCES = {
+    "clone": ({"pyproject.toml": None}, f"proc_conf {PROJECT_VERSION}"),
+    "archive": ({"MANIFEST": "proc_conf 9.8.7\ninterpreter: CPython\n"}, "proc_conf 9.8.7"),
+    "installed": ({"proc_conf-9.8.9.dist-info/METADATA": METADATA,
+                   "other-2.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: other\n"
+                                                   "Version: 2.0\n",
+                   "pyproject.toml": None}, "proc_conf 9.8.9"),
+}
+
+
+@pytest.mark.parametrize("case", list(VERSION_SOURCES))
+def test_version_from_the_tree_s_own_source(tmp_path, case):
+    """Any interpreter answers: the tree holds only another one's build."""
+    tree = tree_with(tmp_path / "R", [OTHER])
+    files, shown = VERSION_SOURCES[case]
+    for name, text in files.items():
+        (tree.root / name).parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            shutil.copy2(REPO / name, tree.root / name)
+        else:
+            (tree.root / name).write_text(text, encoding="utf-8")
+    completed = run(tree, "-m", "src.preprocessor", "--version")
+    assert (completed.returncode, completed.stdout, completed.stderr) == (0, shown + "\n", "")
+
+
+def test_version_where_the_tree_gives_none(tmp_path):
+    tree = tree_with(tmp_path / "R", [MINE])
+    completed = run(tree, "-m", "src.preprocessor", "--version")
+    assert (completed.returncode, completed.stdout) == (1, "")
+    assert completed.stderr == (f"proc_conf: {tree.root} holds no metadata, MANIFEST or "
+                                "pyproject.toml that gives its version\n")
+
+
+def test_the_changelog_starts_at_the_project_s_version():
+    """A release changes the version in pyproject.toml and heads the changelog with it."""
+    headings = re.findall(r"^## (\S+)", (REPO / "CHANGELOG.md").read_text(encoding="utf-8"),
+                          flags=re.MULTILINE)
+    released = [heading for heading in headings if heading != "Unreleased"]
+    assert released[0] == PROJECT_VERSION and released[-1] == "1.0.0"

@@ -1,5 +1,6 @@
-"""Which interpreters the extension beside this file was built for, and the line that says so when
-the running one is not among them: the import system itself would only call the module missing.
+"""What the tree of this package was built as: the project's version, and which interpreters its
+extension was built for, with the line that says so when the running one is not among them (the
+import system itself would only call the module missing).
 """
 import importlib
 import importlib.machinery
@@ -10,6 +11,8 @@ import sys
 
 MODULE = "src.preprocessor.proc_conf"
 PACKAGE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(PACKAGE))
+PROJECT = "proc_conf"
 # A CPython extension's file name carries its interpreter: cpython-312, or cpython-313t where the
 # interpreter is free-threaded.
 TAGGED = re.compile(r"proc_conf\.cpython-(\d)(\d+)(t?)-[^/]*\.so")
@@ -67,3 +70,54 @@ def import_module():
         if message is None:
             raise
         raise ImportError(message, name=MODULE) from None
+
+
+# ---- The project's version ---------------------------------------------------------------------
+# pyproject.toml holds it; a wheel's metadata and an archive's MANIFEST are made from it.
+
+def _installed(root):
+    import importlib.metadata  # slow to import, and needed only here
+
+    for distribution in importlib.metadata.distributions(path=[root]):
+        if re.sub(r"[-_.]+", "_", distribution.metadata["Name"] or "").lower() == PROJECT:
+            return distribution.version
+    return None
+
+
+def _archived(root):
+    """The first line of an archive's MANIFEST: proc_conf <version>."""
+    try:
+        with open(os.path.join(root, "MANIFEST"), encoding="utf-8") as stream:
+            name, _, version = stream.readline().strip().partition(" ")
+    except OSError:
+        return None
+    return version if name == PROJECT and version else None
+
+
+def _cloned(root):
+    """The version line of pyproject.toml's [project], read without a TOML parser, which 3.9 and
+    3.10 lack."""
+    section = None
+    try:
+        with open(os.path.join(root, "pyproject.toml"), encoding="utf-8") as stream:
+            for line in stream:
+                line = line.strip()
+                if line.startswith("["):
+                    section = line
+                elif section == "[project]":
+                    found = re.fullmatch(r'version\s*=\s*"([^"]+)"', line)
+                    if found:
+                        return found.group(1)
+    except OSError:
+        pass
+    return None
+
+
+def project_version(root=ROOT):
+    """The version of the tree at root, from its installed metadata, its MANIFEST or its
+    pyproject.toml; None where it has none of them."""
+    for source in (_installed, _archived, _cloned):
+        version = source(root)
+        if version:
+            return version
+    return None
