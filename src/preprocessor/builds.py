@@ -19,8 +19,8 @@ TAGGED = re.compile(r"proc_conf\.cpython-(\d)(\d+)(t?)-[^/]*\.so")
 
 
 def _version(found):
-    major, minor, threading = found.groups()
-    return f"{major}.{minor}{threading}", f"cp{major}{minor}{threading}"
+    major, minor, free_threaded = found.groups()
+    return f"{major}.{minor}{free_threaded}", f"cp{major}{minor}{free_threaded}"
 
 
 def running():
