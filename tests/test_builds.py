@@ -24,7 +24,7 @@ with open(REPO / "pyproject.toml", "rb") as stream:
     PROJECT_VERSION = tomllib.load(stream)["project"]["version"]
 PACKAGE_SOURCES = sorted(path.name for path in (REPO / "src" / "preprocessor").glob("*.py"))
 MINE = "%d.%d" % sys.version_info[:2]
-# Another interpreter than the running one, and its extension's file name.
+# An interpreter other than the running one.
 OTHER = "3.12" if MINE == "3.9" else "3.9"
 
 
@@ -64,21 +64,17 @@ def explanation(root, versions):
     return f"{root} holds the extension for CPython {', '.join(versions)} ({tags}); {remedy}"
 
 
-# What each entry point prints, given the line of explanation: (arguments, exit status, stdout,
-# stderr), each output as a function of the tree's root and the line.
+# What each entry point prints around the line of explanation: (arguments, stdout, stderr), with
+# {root} the tree's root; each exits 1. The imports end Python's traceback with the line.
 ENTRY_POINTS = {
-    "import": (["-c", "from src.preprocessor import proc_conf"], 1, lambda root, line: "",
-               lambda root, line: f"ImportError: {line}"),
-    "spark properties": (["-c", "from src.preprocessor import spark_conf"], 1,
-                         lambda root, line: "", lambda root, line: f"ImportError: {line}"),
-    "spark step": (["spark_step.py"], 1, lambda root, line: "",
-                   lambda root, line: f"spark_step.py: {line}"),
-    "report": (["-m", "src.preprocessor"], 1, lambda root, line: "",
-               lambda root, line: f"cannot import {MODULE}: ImportError: {line}"),
-    "checker": (["-m", "src.preprocessor", "--check"], 1,
-                lambda root, line: f"config: {root}/config/varnelo_config.cfg (exists)\n"
-                                   f"cannot import {MODULE}: ImportError: {line}",
-                lambda root, line: ""),
+    "import": (["-c", "from src.preprocessor import proc_conf"], "", "ImportError: {line}"),
+    "spark properties": (["-c", "from src.preprocessor import spark_conf"], "",
+                         "ImportError: {line}"),
+    "spark step": (["spark_step.py"], "", "spark_step.py: {line}"),
+    "report": (["-m", "src.preprocessor"], "", f"cannot import {MODULE}: ImportError: {{line}}"),
+    "checker": (["-m", "src.preprocessor", "--check"],
+                "config: {root}/config/varnelo_config.cfg (exists)\n"
+                f"cannot import {MODULE}: ImportError: {{line}}", ""),
 }
 
 
@@ -88,15 +84,15 @@ ENTRY_POINTS = {
 def test_every_entry_point_names_both_interpreters(tmp_path, versions, entry):
     versions = [version for version in versions if version != MINE]
     tree = tree_with(tmp_path / "R", versions)
-    arguments, status, stdout, stderr = ENTRY_POINTS[entry]
+    arguments, stdout, stderr = ENTRY_POINTS[entry]
     completed = run(tree, *arguments)
-    assert completed.returncode == status, completed.stderr
-    line = explanation(tree.root, versions)
-    assert completed.stdout.rstrip("\n") == stdout(tree.root, line)
-    if entry in ("import", "spark properties"):  # Python's traceback, ending in the line
-        assert completed.stderr.splitlines()[-1] == stderr(tree.root, line)
-    else:
-        assert completed.stderr.rstrip("\n") == stderr(tree.root, line)
+    assert completed.returncode == 1, completed.stderr
+    shown = {"root": tree.root, "line": explanation(tree.root, versions)}
+    assert completed.stdout.rstrip("\n") == stdout.format(**shown)
+    errors = completed.stderr.rstrip("\n")
+    if entry in ("import", "spark properties"):
+        errors = errors.splitlines()[-1]
+    assert errors == stderr.format(**shown)
 
 
 def test_the_checker_s_json_names_both_interpreters(tmp_path):
