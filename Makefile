@@ -73,16 +73,27 @@ help:
 	@echo "  bench                 times the readers against the peer, get and both anchors"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
-	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/, Spark work directories"
-	@echo "clean keeps pip's cache and the tools' (.pytest_cache/, .mypy_cache/, .hypothesis/)."
+	@echo "  clean                 removes what the targets made, by name (below), and nothing else"
+	@echo "clean removes build/, src/preprocessor/proc_conf.*.so, dist/proc_conf-*.tar.gz,"
+	@echo "wheelhouse/proc_conf-*.whl and each .venv*/ that holds make's .installed mark (the Spark"
+	@echo "lane's work lies in its venv). It keeps site.cfg and every other file you wrote, a venv of"
+	@echo "your own, other files in dist/ and wheelhouse/, and the caches: pip's, .pytest_cache/,"
+	@echo ".mypy_cache/, .hypothesis/, __pycache__/ and .cache/ (the latest releases' root)."
 	@echo "The bench targets fail on a target missed that no known limit explains (docs/performance.md)."
 
-# Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
-# the Spark lane's work directories lie in its venv.
+# What the targets make, by name, and nothing a user wrote: a venv goes only with the mark its
+# rule leaves, dist/ and wheelhouse/ lose only the archives and wheels (and then go if empty).
+# The Spark lane's work directories lie in its venv.
 clean:
-	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz \
-	    proc-conf-env site.cfg typo.cfg
+	rm -rf build
 	rm -f src/preprocessor/proc_conf.*.so
+	rm -f dist/proc_conf-*.tar.gz dist/proc_conf-*.tar.gz.partial wheelhouse/proc_conf-*.whl
+	for directory in dist wheelhouse; do \
+	    if [ -d $$directory ]; then rmdir $$directory 2>/dev/null || true; fi; \
+	done
+	for venv in .venv .venv-*; do \
+	    if [ -f $$venv/.installed ]; then rm -rf $$venv; fi; \
+	done
 
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }

@@ -466,6 +466,9 @@ def report_argument(source):
     return source
 
 
+REPORT_CONVERSIONS = {"number": "float", "integer": "int"}
+
+
 def render_report_rows(readers):
     lines = []
     for reader in readers:
@@ -473,6 +476,8 @@ def render_report_rows(readers):
             fields = [f'"{reader.name}"', f'"{call.section}"', *(f'"{key}"' for key in call.keys)]
             if call.args:
                 fields.append(f"args=({''.join(report_argument(a) + ',' for a in call.args)})")
+            if reader.row.helper in REPORT_CONVERSIONS:
+                fields.append(f"conversion={REPORT_CONVERSIONS[reader.row.helper]}")
             lines.append(f"    _reader({', '.join(fields)}),")
     return "\n".join(lines)
 
