@@ -114,7 +114,7 @@ run: build
 # The stub describes the interface both builds share; stubtest checks it against the one in place.
 test: build
 	$(if $(TEST_ENV),,$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf)
-	$(TEST_ENV) $(VENV)/bin/python -m pytest -q tests
+	$(TEST_ENV) PROC_CONF_BUILD=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q tests
 
 # The whole suite once per interpreter of .python-version, each with its own build and venv;
 # every interpreter runs even after one fails, and the summary names the ones that failed.

@@ -6,21 +6,7 @@ import sysconfig
 
 import pytest
 
-from conftest import EXTENSION, PLAIN, build_kind
-
-# What public macros and inline functions of the headers expand to.
-PUBLIC_EXPANSIONS = {
-    "_Py_Dealloc": "Py_DECREF",
-    "_Py_NoneStruct": "Py_None",
-    "_Py_TrueStruct": "Py_True",
-    "_Py_FalseStruct": "Py_False",
-    "_Py_EllipsisObject": "Py_Ellipsis",
-    "_PyObject_GC_New": "PyObject_GC_New",
-    "_PyObject_MakeTpCall": "PyObject_Vectorcall, inline up to 3.10",
-    "_Py_CheckFunctionResult": "PyObject_Vectorcall, inline up to 3.10",
-    "_Py_BuildValue_SizeT": "Py_BuildValue with PY_SSIZE_T_CLEAN",
-}
-
+from conftest import EXTENSION, PLAIN, PUBLIC_EXPANSIONS, build_kind
 
 def private_symbols():
     listed = subprocess.run(["nm", "-D", "--undefined-only", str(EXTENSION)], check=True,
