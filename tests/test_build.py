@@ -24,10 +24,9 @@ def test_fast_build_reads_the_interpreter_s_type_lookup():
     assert "_PyType_Lookup" in private_symbols()
 
 
-# The fast paths are written for the release builds of CPython 3.9 to 3.15 with the GIL.
+# The fast paths are written for CPython 3.9 to 3.15 with the GIL, release and debug builds.
 UNKNOWN_TO_THE_FAST_PATHS = (sys.version_info >= (3, 16)
-                             or sysconfig.get_config_var("Py_GIL_DISABLED")
-                             or hasattr(sys, "gettotalrefcount"))
+                             or sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.mark.skipif(not UNKNOWN_TO_THE_FAST_PATHS,
