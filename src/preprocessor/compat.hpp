@@ -27,20 +27,35 @@ constexpr unsigned long kBuiltinTypeFlags = 0;
 inline bool fill_slot(PyTypeObject& type, const PyType_Slot& slot) {
     void* function = slot.pfunc;
     switch (slot.slot) {
-        case Py_tp_call: type.tp_call = reinterpret_cast<ternaryfunc>(function); return true;
-        case Py_tp_dealloc: type.tp_dealloc = reinterpret_cast<destructor>(function); return true;
+        case Py_tp_call:
+            type.tp_call = reinterpret_cast<ternaryfunc>(function);
+            return true;
+        case Py_tp_dealloc:
+            type.tp_dealloc = reinterpret_cast<destructor>(function);
+            return true;
         case Py_tp_traverse:
             type.tp_traverse = reinterpret_cast<traverseproc>(function);
             return true;
-        case Py_tp_clear: type.tp_clear = reinterpret_cast<inquiry>(function); return true;
-        case Py_tp_repr: type.tp_repr = reinterpret_cast<reprfunc>(function); return true;
+        case Py_tp_clear:
+            type.tp_clear = reinterpret_cast<inquiry>(function);
+            return true;
+        case Py_tp_repr:
+            type.tp_repr = reinterpret_cast<reprfunc>(function);
+            return true;
         case Py_tp_descr_get:
             type.tp_descr_get = reinterpret_cast<descrgetfunc>(function);
             return true;
-        case Py_tp_getset: type.tp_getset = static_cast<PyGetSetDef*>(function); return true;
-        case Py_tp_members: type.tp_members = static_cast<PyMemberDef*>(function); return true;
-        case Py_tp_methods: type.tp_methods = static_cast<PyMethodDef*>(function); return true;
-        default: return false;
+        case Py_tp_getset:
+            type.tp_getset = static_cast<PyGetSetDef*>(function);
+            return true;
+        case Py_tp_members:
+            type.tp_members = static_cast<PyMemberDef*>(function);
+            return true;
+        case Py_tp_methods:
+            type.tp_methods = static_cast<PyMethodDef*>(function);
+            return true;
+        default:
+            return false;
     }
 }
 
