@@ -128,7 +128,7 @@ run: build
 # The stub describes the interface both builds share; stubtest checks it against the one in place.
 test: build
 	$(if $(TEST_ENV),,$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf)
-	$(TEST_ENV) $(VENV)/bin/python -m pytest -q tests
+	$(TEST_ENV) PROC_CONF_BUILD=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q tests
 
 # The whole suite once per interpreter of .python-version, each with its own build and venv;
 # every interpreter runs even after one fails, and the summary names the ones that failed.
@@ -203,7 +203,7 @@ test-asan: $(VENV)/.installed
 	LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=$(SAN_LEAKS):exitcode=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
-	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) \
+	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) PROC_CONF_BUILD=$(abspath $(SAN_BUILD)) \
 	    $(VENV)/bin/python -m pytest -q --capture=sys tests || status=$$?; \
 	$(VENV)/bin/python tests/sanitizer/check_reports.py $(SAN_REPORTS) || status=1; \
 	exit $$status

@@ -473,6 +473,19 @@ def test_function_type_makes_no_instances_and_no_subclasses(module):
         type("Sub", (kind,), {})
 
 
+@pytest.mark.parametrize("attribute", ["__call__", "__repr__", "__get__", "anything"])
+def test_function_type_refuses_attribute_changes(module, attribute):
+    kind = type(module.get_gamma)
+    patch = lambda *args, **kwargs: "patched"  # noqa: E731
+    with pytest.raises(TypeError):
+        setattr(kind, attribute, patch)
+    with pytest.raises((TypeError, AttributeError)):
+        delattr(kind, attribute)
+    assert kind.__name__ == "function" and kind.__qualname__ == "function"
+    module.g_cfg = answering("0.5")
+    assert module.get_gamma() == 0.5 and "patched" not in repr(module.get_gamma)
+
+
 DELETE = object()
 
 

@@ -194,7 +194,21 @@ def read_rows(root=REPO):
     repeated = sorted({name for name in names if names.count(name) > 1})
     if repeated:
         raise TableError(f"functions defined twice: {', '.join(repeated)}")
+    for row in rows:
+        check_key_forms(row)
     return rows
+
+
+# The fast path looks a key up as written, where get looks up optionxform(key): the two meet only
+# for a key already in that form.
+OPTION_FORM = configparser.RawConfigParser().optionxform
+
+
+def check_key_forms(row):
+    for section, key in row.settings:
+        if OPTION_FORM(key) != key:
+            raise TableError(f"{row.name}: the key {key!r} of [{section}] is not in the form get "
+                             f"reads it in; write {OPTION_FORM(key)!r}")
 
 
 # ---- What the stub says of the selectors and the other functions ------------------------------

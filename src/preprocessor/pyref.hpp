@@ -12,6 +12,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+// The build names a debug interpreter; headers that disagree would lay its structures out
+// otherwise than it does.
+#if defined(PROC_CONF_DEBUG_INTERPRETER) != defined(Py_DEBUG)
+#error "the Python headers found do not match the interpreter: Py_DEBUG differs"
+#endif
+
 #include <initializer_list>
 #include <new>
 #include <utility>

@@ -38,10 +38,14 @@ struct Handover {
 
 #ifndef PROC_CONF_PLAIN
 
+// The thread that holds the GIL. Out of line, so that a unit outside fast/ that makes a Thread
+// references no private interpreter symbol; link-time optimisation inlines it again.
+PyThreadState* current_thread();
+
 // The thread that a call of a reader runs on, looked up once for all its fast paths: a call ends
 // on the thread it began on, whatever code runs in between.
 struct Thread {
-    PyThreadState* state = interpreter::current_thread();
+    PyThreadState* state = current_thread();
 };
 
 // What one call site last found for one name in a namespace. While the namespace keeps its

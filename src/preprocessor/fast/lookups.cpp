@@ -89,6 +89,8 @@ bool resolves_as_type(PyTypeObject* meta) {
 
 bool prepare() { return make_once(constants) && make_once(stock::names); }
 
+PyThreadState* current_thread() { return interpreter::current_thread(); }
+
 void recognise(PyObject* configparser) { stock::recognise_modules(configparser); }
 
 // ---- Namespace lookups ------------------------------------------------------------------------
