@@ -169,8 +169,8 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
     bool meta_plain = false;
     bool type_plain = false;
     if (!resolves_as_type(meta) || stock::plain_type_lookup(meta, name, meta_plain) ||
-        !meta_plain || stock::plain_type_lookup(type, name, type_plain) != member ||
-        !type_plain || Py_TYPE(member)->tp_descr_get || !type->tp_dict ||
+        !meta_plain || stock::plain_type_lookup(type, name, type_plain) != member || !type_plain ||
+        Py_TYPE(member)->tp_descr_get || !type->tp_dict ||
         PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {

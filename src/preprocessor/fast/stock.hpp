@@ -36,9 +36,11 @@ struct Names {
     Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
 
     bool complete() const {
-        return all_made({&get, &optionxform, &unify_values, &sections, &defaults, &interpolation,
-                         &before_get, &interpolate_some, &max_depth, &chain_map, &init, &getitem,
-                         &maps, &list, &key_error, &raw, &vars, &fallback, &unset, &file,
+        return all_made({&get,       &optionxform,   &unify_values, &sections,
+                         &defaults,  &interpolation, &before_get,   &interpolate_some,
+                         &max_depth, &chain_map,     &init,         &getitem,
+                         &maps,      &list,          &key_error,    &raw,
+                         &vars,      &fallback,      &unset,        &file,
                          &empty});
     }
 };

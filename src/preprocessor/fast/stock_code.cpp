@@ -220,7 +220,8 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
         !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
         return {found, code, defaults, false, true};
-    bool stock = !defaults && !PyFunction_GET_CLOSURE(found) && verdict(code, role) == Verdict::stock;
+    bool stock =
+        !defaults && !PyFunction_GET_CLOSURE(found) && verdict(code, role) == Verdict::stock;
     return {found, code, defaults, stock, false};
 }
 
