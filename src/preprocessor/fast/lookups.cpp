@@ -387,14 +387,21 @@ PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ss
 
 namespace {
 
-Ref bound_parser(PyObject* globals, PyObject* name, KeptGlobal& kept) {
-    if (PyObject* value = kept_global(globals, kept)) return Ref::borrow(value);
-    return global(globals, name, kept);
+// `repeatable` where looking the name up again would compare no key, and so show nowhere.
+Ref bound_parser(PyObject* globals, PyObject* name, KeptGlobal& kept, bool& repeatable) {
+    if (PyObject* value = kept_global(globals, kept)) {
+        repeatable = true;
+        return Ref::borrow(value);
+    }
+    Ref found = global(globals, name, kept);
+    repeatable = found && kept_global(globals, kept) == found.get();
+    return found;
 }
 
 // Recognising a code met for the first time may run code (a collection, a weakref callback of a
 // code let go), as the plain build runs it before the read: the read then starts again, and its
-// second round recognises nothing.
+// second round recognises nothing. Where the lookup of the parser cannot be repeated unseen, the
+// codes wait for a read whose lookup can.
 constexpr int kRounds = 2;
 
 }  // namespace
@@ -406,10 +413,11 @@ Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* s
          KeptAnswer& kept, Handover& handover, Thread thread) {
     Ref parser;
     for (int round = 1;; ++round) {
-        parser = bound_parser(globals, name, kept_parser);
+        bool repeatable = false;
+        parser = bound_parser(globals, name, kept_parser, repeatable);
         if (!parser) return {};
-        StockAnswer stock =
-            stock_answer(parser.get(), setting, kept, thread.state, round < kRounds);
+        StockAnswer stock = stock_answer(parser.get(), setting, kept, thread.state,
+                                         repeatable && round < kRounds);
         if (stock.answer) return stock.answer.own();
         if (!stock.ran_code) break;
         parser = Ref();  // before g_cfg is looked up again, since letting it go may run code
