@@ -588,6 +588,7 @@ PROVED_CASES = {
                 if Key.armed:
                     Key.armed = False
                     module.g_cfg = other_parser
+                    gc.collect()  # the parser is cyclic: frees it unless the read holds it
                 return False
         other_parser = other()
         Hostile = type("Hostile", (configparser.ConfigParser,), {Key("key"): 1})
