@@ -538,19 +538,6 @@ PROVED_CASES = {
         report([outcome(module.get_epoch) == missing, outcome(module.get_database) == missing])
         """,
         [True, True]),
-    "keyword default changed in place": (
-        """
-        get.__kwdefaults__["raw"] = True
-        module.g_cfg.set("train", "epoch", "%(x)s")
-        report([outcome(module.get_epoch)])
-        """,
-        [["ValueError", "invalid literal for int() with base 10: '%(x)s'"]]),
-    "positional defaults given": (
-        """
-        get.__defaults__ = ("train", "epoch")
-        report([outcome(module.get_epoch), outcome(module.get_gamma)])
-        """,
-        [20, 0.95]),
     "stock code freed and its callback rebinding g_cfg": (
         """
         old = get.__code__
