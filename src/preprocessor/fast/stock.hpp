@@ -64,10 +64,8 @@ struct Resolved {
     bool stock = false;
     bool foreign = true;  // not the role's function at all, whatever its code
 
-    bool unchanged() const {
-        return !code ||
-               (PyFunction_GET_CODE(found) == code && PyFunction_GET_DEFAULTS(found) == defaults);
-    }
+    bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
+    bool defaults_unchanged() const { return !code || PyFunction_GET_DEFAULTS(found) == defaults; }
 };
 
 // Whether a lookup in the dictionaries of the type's MRO compares no key in Python: each holds

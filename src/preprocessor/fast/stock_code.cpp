@@ -211,7 +211,7 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     PyObject* found = plain_type_lookup(type, name.get(), plain);
     if (!found || !PyFunction_Check(found)) return {found, nullptr, nullptr, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
-    // No stock function has positional defaults or a closure.
+    // Stock functions have no closure, and the stock get no positional defaults.
     PyObject* defaults = PyFunction_GET_DEFAULTS(found);
     const RoleDef& definition = kRoleDefs[role];
     PyObject* globals = !namespaces                 ? nullptr
@@ -220,8 +220,8 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
         !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
         return {found, code, defaults, false, true};
-    bool stock =
-        !defaults && !PyFunction_GET_CLOSURE(found) && verdict(code, role) == Verdict::stock;
+    bool stock = (role != raw_get || !defaults) && !PyFunction_GET_CLOSURE(found) &&
+                 verdict(code, role) == Verdict::stock;
     return {found, code, defaults, stock, false};
 }
 

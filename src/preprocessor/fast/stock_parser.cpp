@@ -139,7 +139,8 @@ struct ParserProof {
 #else
     bool unchanged(PyObject* parser) const {
         if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
-            !get.unchanged() || !optionxform.unchanged() || !unify_values.unchanged() ||
+            !get.unchanged() || !get.defaults_unchanged() || !optionxform.unchanged() ||
+            !unify_values.unchanged() ||
             (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
             return false;
         if (!instance_examined) return true;
