@@ -400,17 +400,9 @@ Ref bound_parser(PyObject* globals, PyObject* name, KeptGlobal& kept, bool& repe
 
 // Recognising a code met for the first time may run code (a collection, a weakref callback of a
 // code let go), as the plain build runs it before the read: the read then lets its parser go and
-// starts again, and this second round recognises nothing. Where the lookup of the parser cannot be
-// repeated unseen, the codes wait for a read whose lookup can. The answer, or null: with an error
-// where `parser` is left empty, else stepping aside.
-[[gnu::noinline]] Ref read_again(PyObject* globals, PyObject* name, KeptGlobal& kept_parser,
-                                 PyObject* setting, KeptAnswer& kept, Thread thread, Ref& parser) {
-    parser = Ref();
-    bool repeatable = false;
-    parser = bound_parser(globals, name, kept_parser, repeatable);
-    if (!parser) return {};
-    return stock_answer(parser.get(), setting, kept, thread.state, false).answer.own();
-}
+// starts again, and its second round recognises nothing. Where the lookup of the parser cannot be
+// repeated unseen, the codes wait for a read whose lookup can.
+constexpr int kRounds = 2;
 
 }  // namespace
 
@@ -419,14 +411,17 @@ Ref bound_parser(PyObject* globals, PyObject* name, KeptGlobal& kept, bool& repe
 // ordinary path lets it go.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
          KeptAnswer& kept, Handover& handover, Thread thread) {
-    bool repeatable = false;
-    Ref parser = bound_parser(globals, name, kept_parser, repeatable);
-    if (!parser) return {};
-    StockAnswer stock = stock_answer(parser.get(), setting, kept, thread.state, repeatable);
-    if (stock.answer) return stock.answer.own();
-    if (stock.ran_code) {
-        Ref answer = read_again(globals, name, kept_parser, setting, kept, thread, parser);
-        if (answer || !parser) return answer;
+    Ref parser;
+    for (int round = 1;; ++round) {
+        bool repeatable = false;
+        parser = bound_parser(globals, name, kept_parser, repeatable);
+        if (!parser) return {};
+        bool ran_code = false;
+        Unowned<ByParser> answer = stock_answer(parser.get(), setting, kept, thread.state,
+                                                repeatable && round < kRounds, ran_code);
+        if (answer) return answer.own();
+        if (!ran_code) break;
+        parser = Ref();  // before g_cfg is looked up again, since letting it go may run code
     }
     bool unbound = false;
     Ref getter = method(parser.get(), stock::names->get.get(), unbound);

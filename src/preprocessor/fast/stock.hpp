@@ -134,12 +134,8 @@ namespace proc_conf::fast {
 // What `parser.get(section, key)` would return for the (section, key) tuple `setting`, kept
 // alive by the parser; null where only running it tells (stock_parser.cpp). Where the answer is
 // null and `may_run_code`, codes met for the first time are recognised, which may run code:
-// `ran_code` then says that nothing read before may be used without looking again.
-struct StockAnswer {
-    Unowned<ByParser> answer;
-    bool ran_code = false;
-};
-StockAnswer stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
-                         PyThreadState* thread, bool may_run_code);
+// `ran_code` is then set, and nothing read before may be used without looking again.
+Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                               PyThreadState* thread, bool may_run_code, bool& ran_code);
 
 }  // namespace proc_conf::fast

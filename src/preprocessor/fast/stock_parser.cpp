@@ -336,8 +336,8 @@ bool codes_of_get_observed() { return false; }
 
 }  // namespace
 
-StockAnswer stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
-                         PyThreadState* thread, bool may_run_code) {
+Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                               PyThreadState* thread, bool may_run_code, bool& ran_code) {
     if (disproved_type.holds(Py_TYPE(parser))) return {};
     bool unchanged = parser_proof.unchanged(parser);
     // A disproof made while codes wait to be recognised stands only until they are.
@@ -347,10 +347,11 @@ StockAnswer stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
     if (!modules || !(unchanged ? parser_proof.proved : prove_parser(parser)) ||
         codes_of_get_observed()) {
         // The proofs are over: codes they met for the first time can be recognised now.
-        return {{}, may_run_code && recognise_put_aside()};
+        ran_code = may_run_code && recognise_put_aside();
+        return {};
     }
     if (!answer_holds(kept)) read(setting, kept);
-    return {kept.answer, false};
+    return kept.answer;
 }
 
 }  // namespace proc_conf::fast
