@@ -1,0 +1,424 @@
+"""Hostile programs: a parser read between steps that run code at every point a read may reach.
+
+A program is data (JSON): a setup, the readers it watches and a list of steps, each a row of
+ACTIONS with the parameters drawn for it. `render` turns it into a standalone script that prints
+one JSON line per observation; two builds no caller can tell apart print the same lines. The same
+seed and index give the same program on the same interpreter.
+"""
+import random
+import sys
+
+VERSION = sys.version_info[:2]
+
+# What every program watches after each step: one reader of each kind.
+READERS = ["get_epoch", "get_database", "get_learning_rate", "get_result_path",
+           "get_query_log_timestamp"]
+
+# Code a hook runs once, the first time it is reached. The first of each list is the simplest;
+# `same` frees the parser but keeps every value, so that it differs only where memory is wrong.
+EFFECTS = {
+    "nothing": "pass",
+    "same": "M.g_cfg = fresh()",
+    "other": "M.g_cfg = fresh(epoch='33', database='other_db')",
+    "unbind": "M.__dict__.pop('g_cfg', None)",
+    "value": "M.g_cfg._sections['train']['epoch'] = '44'",
+    "edit_class": "type(M.g_cfg).hostile_mark = 1",
+    "patch_get": "CP.RawConfigParser.get = patched_get",
+    "swap_code": "CP.RawConfigParser.get.__code__ = CP.RawConfigParser.get.__code__.replace()",
+    "kwdefaults": "CP.RawConfigParser.get.__kwdefaults__.pop('fallback', None)",
+    "collect": "gc.collect()",
+    "trace": "sys.settrace(tracer)",
+    "signal": "os.kill(os.getpid(), signal.SIGUSR1)",
+}
+# Effects that keep every value the readers give: for hooks a collection fires, whose moment
+# follows the allocations of each build and may fall in another read.
+TIMING_SAFE = ["nothing", "same", "collect"]
+ANY_EFFECT = list(EFFECTS)
+# Names the readers and get look up, for keys that collide with them.
+CLASS_NAMES = ["get", "optionxform", "_unify_values", "_interpolation", "BOOLEAN_STATES",
+               "before_get", "_sections", "_defaults"]
+SECTION_NAMES = ["train", "raw_file", "csv"]
+KEY_NAMES = ["epoch", "database", "learning_rate", "query_csv"]
+
+
+class Row:
+    """One hostile action: a code template, its parameters' choices (simplest first), the
+    interpreters it applies to and the actions that set off what it prepared."""
+
+    def __init__(self, action, code, /, since=(3, 9), then=(), weight=1, **choices):
+        self.name, self.code, self.since = action, code, since
+        self.then, self.weight, self.choices = then, weight, choices
+
+    def applies(self, version=VERSION):
+        return version >= self.since
+
+
+R = Row
+ACTIONS = [
+    # ---- code inside a lookup ----
+    # a class key equal in hash to a name a proof looks up; the class then made g_cfg's
+    R("class_collider", "M.g_cfg.__class__ = collider_class(type(M.g_cfg), {name!r}, once_{i})",
+      then=("edit_class",), weight=3, name=CLASS_NAMES, effect=ANY_EFFECT),
+    # the same in a class built with type(name, bases, d) and a fresh parser of it bound
+    R("collider_parser", "M.g_cfg = fresh(cls=collider_class(CP.ConfigParser, {name!r}, once_{i}))",
+      then=("edit_class",), weight=2, name=CLASS_NAMES, effect=ANY_EFFECT),
+    # a key in the parser's _sections that collides with a section a reader asks for
+    R("section_collider", "M.g_cfg._sections[Collider({name!r}, once_{i})] = {{}}",
+      weight=2, name=SECTION_NAMES, effect=ANY_EFFECT),
+    # a key in a section's dictionary that collides with an option
+    R("option_collider", "M.g_cfg._sections['train'][Collider({name!r}, once_{i})] = '1'",
+      weight=2, name=KEY_NAMES, effect=ANY_EFFECT),
+    # a key in the module's namespace that collides with g_cfg or DataType
+    R("module_collider", "M.__dict__[Collider({name!r}, once_{i})] = 0",
+      name=["g_cfg", "DataType"], effect=ANY_EFFECT),
+    # ---- collections and callbacks ----
+    # every allocation may collect
+    R("gc_threshold", "gc.set_threshold({n})", n=[1, 2, 700]),
+    # cyclic garbage with a finaliser, collected wherever the next collection falls
+    R("gc_finaliser", "cyclic_garbage(once_{i}); gc.set_threshold(1)",
+      then=("swap_code", "gc_threshold"), weight=2, effect=TIMING_SAFE),
+    # a collector callback
+    R("gc_callback", "gc.callbacks.append(lambda phase, info: once_{i}())",
+      then=("gc_threshold",), effect=TIMING_SAFE),
+    # a weakref callback on what a read uses; it fires when that object is freed
+    R("weakref", "KEEP.append(weakref.ref({target}, lambda ref: once_{i}()))",
+      then=("swap_code", "rebind", "patch_get", "reclass"), weight=4,
+      target=["M.g_cfg", "CP.RawConfigParser.get.__code__", "CP.RawConfigParser.get",
+              "M.g_cfg._interpolation", "type(M.g_cfg)"],
+      effect=["same", "other", "unbind", "collect", "edit_class", "nothing"]),
+    # ---- edits of what a proof rests on ----
+    # get's code swapped for an equal copy or a changed one; the old one dropped
+    R("swap_code", "CP.RawConfigParser.get.__code__ = {code}", weight=2,
+      code=["CP.RawConfigParser.get.__code__.replace()",
+            "CP.RawConfigParser.get.__code__.replace(co_name='get')", "changed_code()"]),
+    # get's keyword-only defaults changed in place
+    R("kwdefaults", "{edit}", weight=2,
+      edit=["del CP.RawConfigParser.get.__kwdefaults__['fallback']",
+            "CP.RawConfigParser.get.__kwdefaults__['raw'] = True",
+            "CP.RawConfigParser.get.__kwdefaults__['vars'] = {'epoch': '55'}",
+            "CP.RawConfigParser.get.__kwdefaults__['fallback'] = 'fb'",
+            "CP.RawConfigParser.get.__kwdefaults__ = None"]),
+    # get given positional defaults
+    R("defaults", "CP.RawConfigParser.get.__defaults__ = ('train',)"),
+    # a class attribute a read relies on replaced
+    R("class_attr", "{edit}",
+      edit=["CP.RawConfigParser.get = patched_get", "CP.RawConfigParser.optionxform = upper",
+            "CP.ConfigParser._unify_values = CP.RawConfigParser._unify_values",
+            "CP.RawConfigParser.BOOLEAN_STATES['yes'] = False",
+            "CP.BasicInterpolation.before_get = CP.Interpolation.before_get",
+            "CP.ConfigParser._DEFAULT_INTERPOLATION = CP.Interpolation()"]),
+    # get wrapped, so that it runs code and then the stock get
+    R("patch_get", "CP.RawConfigParser.get = hooked(STOCK_GET, once_{i})", effect=ANY_EFFECT),
+    # a stock method a read calls wrapped to run code first
+    R("hook_method", "{owner}.{name} = hooked({owner}.{name}, once_{i})",
+      owner=["CP.BasicInterpolation", "CP.RawConfigParser", "CP._ChainMap"],
+      name=["before_get", "optionxform", "_unify_values", "__getitem__"], effect=ANY_EFFECT),
+    # the parser's class changed under it
+    R("reclass", "M.g_cfg.__class__ = {cls}",
+      cls=["CP.RawConfigParser", "type('Sub', (CP.ConfigParser,), {})", "CP.ConfigParser"]),
+    # the bases of the parser's (own) class changed
+    R("rebase", "M.g_cfg.__class__ = type('Sub', (CP.ConfigParser,), {{}}); "
+      "type(M.g_cfg).__bases__ = {bases}",
+      bases=["(CP.RawConfigParser,)", "(CP.ConfigParser,)"]),
+    # a class of the parser's changed, which moves its version
+    R("edit_class", "type(M.g_cfg).hostile_mark = {i}"),
+    # ChainMap replaced where configparser finds it
+    R("chainmap", "CP._ChainMap = {value}",
+      value=["type('CM', (collections.ChainMap,), {})", "collections.ChainMap"]),
+    # optionxform on the instance
+    R("optionxform", "M.g_cfg.optionxform = {value}", value=["str", "upper", "str.lower"]),
+    # the parser's dictionaries replaced or changed in place
+    R("dicts", "{edit}", weight=2,
+      edit=["M.g_cfg._sections = dict(M.g_cfg._sections)",
+            "M.g_cfg._sections['train']['epoch'] = '21'",
+            "M.g_cfg._sections['train'] = dict(M.g_cfg._sections['train'], epoch='22')",
+            "M.g_cfg._defaults['epoch'] = '23'", "M.g_cfg._defaults = {'database': 'd'}",
+            "del M.g_cfg._sections['raw_file']['database']",
+            "M.g_cfg._interpolation = CP.ExtendedInterpolation()"]),
+    # a new parser bound to g_cfg, freeing the old one
+    R("rebind", "M.g_cfg = {value}", value=["fresh()", "fresh(epoch='31')", "CP.ConfigParser()"]),
+    # ---- tools ----
+    # a trace or profile function switched on or off
+    R("trace", "{call}", call=["sys.settrace(tracer)", "sys.settrace(None)",
+                               "sys.setprofile(profiler)", "sys.setprofile(None)"]),
+    # a monitoring tool whose callbacks return DISABLE
+    R("monitoring", "monitor({events!r}, {local!r})", since=(3, 12), weight=2,
+      then=("monitoring_stop",), events=["PY_START", "LINE", "CALL", "PY_RETURN"],
+      local=[False, True]),
+    # the tool stopped, then started again, with or without restart_events()
+    R("monitoring_stop", "monitor_stop({restart!r})", since=(3, 12), then=("monitoring_start",),
+      restart=[True, False]),
+    R("monitoring_start", "monitor_start()", since=(3, 12)),
+    # ---- interpreter state ----
+    # a signal handler, run at the next check between bytecodes
+    R("signal", "signal.signal(signal.SIGUSR1, lambda n, f: once_{i}()); "
+      "os.kill(os.getpid(), signal.SIGUSR1)", effect=TIMING_SAFE),
+    # readers called this near the recursion limit
+    R("recursion", "ROOM[0] = {room}", room=[40, 20, 16, 12, 6, 0]),
+    # readers called from another thread while this one waits
+    R("thread", "in_thread(observe_quietly)"),
+    # ---- watchers, from 3.12 ----
+    # every dict, type or function watcher cleared by someone else
+    R("clear_watchers", "clear_watchers({kinds!r})", since=(3, 12), weight=3,
+      kinds=[["Dict", "Type", "Function"], ["Dict"], ["Type"], ["Function"]]),
+]
+BY_NAME = {row.name: row for row in ACTIONS}
+
+SETUPS = ["stock", "raw", "subclass"]
+
+
+def draw_step(rng, row, index):
+    params = {name: rng.choice(values) for name, values in row.choices.items()}
+    return [row.name, params]
+
+
+def program(seed, index, version=VERSION):
+    """The program of (seed, index): drawn whole before anything runs."""
+    rng = random.Random("%s:%d" % (seed, index))
+    rows = [row for row in ACTIONS if row.applies(version)]
+    weights = [row.weight for row in rows]
+    steps = []
+    for _ in range(rng.randint(1, 6)):
+        row = rng.choices(rows, weights)[0]
+        steps.append(draw_step(rng, row, len(steps)))
+        # what the row prepared is often set off right after, or a step later
+        followers = [BY_NAME[name] for name in row.then if BY_NAME[name].applies(version)]
+        if followers and rng.random() < 0.8:
+            if rng.random() < 0.3:
+                other = rng.choices(rows, weights)[0]
+                steps.append(draw_step(rng, other, len(steps)))
+            steps.append(draw_step(rng, rng.choice(followers), len(steps)))
+    return {"setup": rng.choice(SETUPS), "readers": list(READERS), "steps": steps}
+
+
+# ---- Rendering --------------------------------------------------------------------------------
+
+HEADER = '''\
+import collections, configparser as CP, gc, json, os, re, signal, sys, threading, weakref
+from src.preprocessor import proc_conf as M
+
+KEEP, EVENTS, ROOM, MON = [], [], [None], {}
+STOCK_GET = CP.RawConfigParser.get
+signal.signal(signal.SIGUSR1, lambda number, frame: EVENTS.append(["signal", frame.f_code.co_name]))
+BASE = {s: dict(M.g_cfg._sections[s]) for s in M.g_cfg._sections}
+
+
+def fresh(cls=CP.ConfigParser, **changes):
+    parser = cls()
+    parser.read_dict(BASE)
+    parser._sections["train"].update(epoch=changes.get("epoch", BASE["train"]["epoch"]))
+    if "database" in changes:
+        parser._sections["raw_file"]["database"] = changes["database"]
+    return parser
+
+
+def once(effect):
+    done = []
+    def run(*args):
+        if not done:
+            done.append(1)
+            effect()
+    return run
+
+
+class Collider(str):
+    """Equal in hash to a name; comparing it runs code."""
+    def __new__(cls, name, hook):
+        self = str.__new__(cls, "hostile_" + name)
+        self.name, self.hook = name, hook
+        return self
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        self.hook()
+        return str.__eq__(self, other)
+
+
+def collider_class(base, name, hook):
+    return type("Colliding", (base,), {Collider(name, hook): 0})
+
+
+def hooked(function, hook):
+    def wrapper(*args, **kwargs):
+        hook()
+        return function(*args, **kwargs)
+    return wrapper
+
+
+def patched_get(self, section, option, **kwargs):
+    return "patched"
+
+
+def upper(self, optionstr):
+    return optionstr.upper()
+
+
+def changed_code():
+    def get(self, section, option, *, raw=False, vars=None, fallback=None):
+        return "changed"
+    return get.__code__
+
+
+def cyclic_garbage(hook):
+    class Cycle:
+        def __del__(self):
+            hook()
+    cycle = Cycle()
+    cycle.me = cycle
+
+
+def seen(frame):
+    code = frame.f_code
+    return "configparser" in code.co_filename or "collections" in code.co_filename
+
+
+def tracer(frame, event, arg):
+    if seen(frame):
+        EVENTS.append(["trace", event, frame.f_code.co_name])
+    return None
+
+
+def profiler(frame, event, arg):
+    if seen(frame):
+        EVENTS.append(["profile", event, frame.f_code.co_name])
+
+
+def monitor(event, local):
+    mon = sys.monitoring
+    mon.use_tool_id(3, "hostile")
+    def callback(code, *args):
+        if "configparser" in code.co_filename:
+            EVENTS.append(["monitor", event, code.co_name])
+        return mon.DISABLE
+    mon.register_callback(3, getattr(mon.events, event), callback)
+    MON["events"] = (event, local)
+    monitor_start()
+
+
+def monitor_start():
+    mon = sys.monitoring
+    if mon.get_tool(3) is None:
+        return
+    event, local = MON["events"]
+    if local:
+        mon.set_local_events(3, STOCK_GET.__code__, getattr(mon.events, event))
+    else:
+        mon.set_events(3, getattr(mon.events, event))
+
+
+def monitor_stop(restart):
+    mon = sys.monitoring
+    if mon.get_tool(3) is None:
+        return
+    mon.set_events(3, 0)
+    mon.set_local_events(3, STOCK_GET.__code__, 0)
+    if restart:
+        mon.restart_events()
+
+
+def clear_watchers(kinds):
+    import ctypes
+    for kind in kinds:
+        clear = getattr(ctypes.pythonapi, "Py%s_ClearWatcher" % kind)
+        for watcher in range(8):
+            try:
+                clear(watcher)
+            except ValueError:
+                pass
+
+
+def in_thread(function):
+    thread = threading.Thread(target=function)
+    thread.start()
+    thread.join()
+
+
+def clean(text):
+    return re.sub(r"0x[0-9a-fA-F]+", "0x?", text)
+
+
+def outcome(reader):
+    try:
+        value = reader()
+    except BaseException as error:
+        names, tb = [], error.__traceback__
+        while tb:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        return ["raise", type(error).__name__, clean(str(error)), names[1:]]
+    return ["value", type(value).__name__, clean(repr(value))]
+
+
+def depth():
+    count, frame = 0, sys._getframe(1)
+    while frame:
+        count, frame = count + 1, frame.f_back
+    return count
+
+
+def nested(levels, function):
+    return nested(levels - 1, function) if levels > 0 else function()
+
+
+def near_limit(room, function):
+    # the reader runs with `room` frames left below the limit
+    return nested(sys.getrecursionlimit() - depth() - room - 3, function)
+
+
+def observe_quietly():
+    for name in READERS:
+        outcome(getattr(M, name))
+
+
+def observe(step):
+    for name in READERS:
+        reader = getattr(M, name)
+        EVENTS[:] = []
+        try:
+            if ROOM[0] is not None:
+                result = near_limit(ROOM[0], lambda: outcome(reader))
+            else:
+                result = outcome(reader)
+        except RecursionError:
+            result = ["recursion"]
+        events, EVENTS[:] = list(EVENTS), []
+        print(json.dumps([step, name, result, events]), flush=True)
+
+
+def failed(step, error):
+    print(json.dumps([step, "step", type(error).__name__, clean(str(error))]), flush=True)
+'''
+
+SETUP_CODE = {
+    "stock": "",
+    "raw": "M.g_cfg = fresh(CP.RawConfigParser)\n",
+    "subclass": "M.g_cfg = fresh(type('Sub', (CP.ConfigParser,), {}))\n",
+}
+
+WARM_UP = '''\
+for _ in range(40):
+    observe_quietly()
+    M.g_cfg.get("train", "epoch")
+observe("warm")
+'''
+
+
+def effect_names(step):
+    return [step[1]["effect"]] if "effect" in step[1] else []
+
+
+def render(program):
+    """The program as a standalone script."""
+    lines = [HEADER, "READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]],
+             WARM_UP]
+    for index, (name, params) in enumerate(program["steps"]):
+        row = BY_NAME[name]
+        lines.append("\n# %d: %s %s" % (index, name, params if params else ""))
+        if "effect" in params:
+            lines.append("def effect_%d():\n    %s\nonce_%d = once(effect_%d)"
+                         % (index, EFFECTS[params["effect"]], index, index))
+        lines.append("try:\n    %s\nexcept Exception as error:\n    failed(%d, error)"
+                     % (row.code.format(i=index, **params), index))
+        lines.append("observe(%d)" % index)
+    lines.append('\nprint(json.dumps(["end"]), flush=True)\n')
+    return "\n".join(lines)
