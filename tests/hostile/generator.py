@@ -14,21 +14,21 @@ VERSION = sys.version_info[:2]
 READERS = ["get_epoch", "get_database", "get_learning_rate", "get_result_path",
            "get_query_log_timestamp"]
 
-# Code a hook runs once, the first time it is reached. The first of each list is the simplest;
-# `same` frees the parser but keeps every value, so that it differs only where memory is wrong.
+# Code a hook runs once, the first time it is reached, simplest first. `same` frees the parser and
+# its dictionaries but binds an equal copy, so that it differs only where memory is wrong.
 EFFECTS = {
     "nothing": "pass",
-    "same": "M.g_cfg = fresh()",
+    "same": "M.g_cfg = copied(M.g_cfg)",
+    "collect": "gc.collect()",
     "other": "M.g_cfg = fresh(epoch='33', database='other_db')",
     "unbind": "M.__dict__.pop('g_cfg', None)",
     "value": "M.g_cfg._sections['train']['epoch'] = '44'",
     "edit_class": "type(M.g_cfg).hostile_mark = 1",
+    "trace": "sys.settrace(tracer)",
+    "signal": "os.kill(os.getpid(), signal.SIGUSR1)",
     "patch_get": "CP.RawConfigParser.get = patched_get",
     "swap_code": "CP.RawConfigParser.get.__code__ = CP.RawConfigParser.get.__code__.replace()",
     "kwdefaults": "CP.RawConfigParser.get.__kwdefaults__.pop('fallback', None)",
-    "collect": "gc.collect()",
-    "trace": "sys.settrace(tracer)",
-    "signal": "os.kill(os.getpid(), signal.SIGUSR1)",
 }
 # Effects that keep every value the readers give: for hooks a collection fires, whose moment
 # follows the allocations of each build and may fall in another read.
@@ -77,6 +77,9 @@ ACTIONS = [
     # cyclic garbage with a finaliser, collected wherever the next collection falls
     R("gc_finaliser", "cyclic_garbage(once_{i}); gc.set_threshold(1)",
       then=("swap_code", "gc_threshold"), weight=2, effect=TIMING_SAFE),
+    # cyclic garbage whose finaliser runs the hook at every collection and leaves more of itself
+    R("gc_renewing", "Renewing(effect_{i}); gc.set_threshold(1)",
+      then=("swap_code", "weakref", "rebind"), weight=2, effect=["same", "nothing"]),
     # a collector callback
     R("gc_callback", "gc.callbacks.append(lambda phase, info: once_{i}())",
       then=("gc_threshold",), effect=TIMING_SAFE),
@@ -183,11 +186,13 @@ def program(seed, index, version=VERSION):
         steps.append(draw_step(rng, row, len(steps)))
         # what the row prepared is often set off right after, or a step later
         followers = [BY_NAME[name] for name in row.then if BY_NAME[name].applies(version)]
-        if followers and rng.random() < 0.8:
+        while followers and rng.random() < 0.8:
             if rng.random() < 0.3:
                 other = rng.choices(rows, weights)[0]
                 steps.append(draw_step(rng, other, len(steps)))
-            steps.append(draw_step(rng, rng.choice(followers), len(steps)))
+            row = rng.choice(followers)
+            steps.append(draw_step(rng, row, len(steps)))
+            followers = [BY_NAME[name] for name in row.then if BY_NAME[name].applies(version)]
     return {"setup": rng.choice(SETUPS), "readers": list(READERS), "steps": steps}
 
 
@@ -210,6 +215,13 @@ def fresh(cls=CP.ConfigParser, **changes):
     if "database" in changes:
         parser._sections["raw_file"]["database"] = changes["database"]
     return parser
+
+
+def copied(parser):
+    copy = type(parser)()
+    copy._sections = {name: dict(section) for name, section in parser._sections.items()}
+    copy._defaults = dict(parser._defaults)
+    return copy
 
 
 def once(effect):
@@ -265,6 +277,15 @@ def cyclic_garbage(hook):
             hook()
     cycle = Cycle()
     cycle.me = cycle
+
+
+class Renewing:
+    def __init__(self, hook):
+        self.hook, self.me = hook, self
+
+    def __del__(self):
+        self.hook()
+        Renewing(self.hook)
 
 
 def seen(frame):

@@ -1,6 +1,7 @@
 """Runs hostile programs under the fast build and the plain one and compares what they print.
 
     python runner.py --fast EXT --plain EXT [--seed S] [--programs N] [--seconds T] [--jobs J]
+                     [--shrink K]
     python runner.py --show SEED INDEX
 
 Each program runs in a child process per build, in an installation tree of that build. A
@@ -118,10 +119,15 @@ def shrink(builds, program, found):
     return program, found
 
 
+def causes(program):
+    """The actions and effects of a program; an effect is named as the action it resembles."""
+    return {name for step, params in program["steps"] for name in (step, params.get("effect"))
+            if name not in (None, "nothing")}
+
+
 def covers(minimal, program):
-    """Whether program holds the steps of minimal in order, so that it likely fails the same way."""
-    names = iter(name for name, _ in program["steps"])
-    return all(name in names for name, _ in minimal["steps"])
+    """Whether program holds what made minimal fail, so that it likely fails the same way."""
+    return causes(minimal) <= causes(program)
 
 
 def report(seed, index, program, found):
@@ -134,9 +140,9 @@ def report(seed, index, program, found):
     sys.stdout.flush()
 
 
-def search(builds, seed, programs, seconds, jobs, shrink_limit=12):
+def search(builds, seed, programs, seconds, jobs, shrink_limit):
     deadline = time.monotonic() + seconds if seconds else None
-    passed, failed, minimal = 0, 0, []
+    passed, failed, minimal, shrunk = 0, 0, [], 0
     indices = iter(range(programs)) if programs else itertools.count()
     index_of = {}
     with concurrent.futures.ThreadPoolExecutor(max(1, jobs // 2)) as pool:
@@ -161,11 +167,16 @@ def search(builds, seed, programs, seconds, jobs, shrink_limit=12):
                     passed += 1
                     continue
                 failed += 1
-                if any(covers(known, program) for known in minimal) or len(minimal) >= shrink_limit:
+                if any(covers(known, program) for known in minimal) or shrunk >= shrink_limit:
                     print("hostile: seed %s, program %d fails too (%s)" % (
                         seed, index, found.splitlines()[0]))
                     continue
+                shrunk += 1
                 small, small_found = shrink(builds, program, found)
+                if any(causes(known) == causes(small) for known in minimal):
+                    print("hostile: seed %s, program %d shrinks to a program shown before" % (
+                        seed, index))
+                    continue
                 minimal.append(small)
                 report(seed, index, small, small_found)
     print("hostile: %d passed, %d failed" % (passed, failed))
@@ -179,7 +190,9 @@ def main(argv=None):
     arguments.add_argument("--seed", default="0")
     arguments.add_argument("--programs", type=int, default=300)
     arguments.add_argument("--seconds", type=float, help="search until then; no count with 0")
-    arguments.add_argument("--jobs", type=int, default=2)
+    arguments.add_argument("--jobs", type=int, default=2, help="processes at once")
+    arguments.add_argument("--shrink", type=int, default=8,
+                           help="how many failing programs to shrink; the rest are only counted")
     arguments.add_argument("--show", nargs=2, metavar=("SEED", "INDEX"),
                            help="print that program as a script and stop")
     options = arguments.parse_args(argv)
@@ -191,7 +204,9 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="hostile-") as directory:
         builds = Builds(os.path.abspath(options.fast), os.path.abspath(options.plain), directory)
         programs = options.programs if not options.seconds else 0
-        return 1 if search(builds, options.seed, programs, options.seconds, options.jobs) else 0
+        failed = search(builds, options.seed, programs, options.seconds, options.jobs,
+                        options.shrink)
+        return 1 if failed else 0
 
 
 if __name__ == "__main__":
