@@ -60,7 +60,7 @@ help:
 	@echo "  spark-env             Java and .venv-spark with the pinned pyspark"
 	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
 	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
-	@echo "  test-latest           the suite, the differential lane and the debug builds of 3.13.x to 3.15"
+	@echo "  test-latest           the suite, the differential and hostile lanes, the debug builds of 3.13.x to 3.15"
 	@echo "  bench-latest          make bench, bench-rows and bench-instructions on the latest releases"
 	@echo "  wheels-latest         the cp314 and cp315 wheels, built and checked in the latest root"
 	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
@@ -146,8 +146,8 @@ format:
 # ---- The latest releases ----------------------------------------------------------------------
 # The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
 # out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
-# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
-# the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
+# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases), the hostile lane
+# and the suite on the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
 # wheels-latest builds and checks the wheels of the interpreters .python-version lacks into
 # wheelhouse/.
 .PHONY: test-latest bench-latest wheels-latest
