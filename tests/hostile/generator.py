@@ -18,7 +18,7 @@ READERS = ["get_epoch", "get_database", "get_learning_rate", "get_result_path",
 # its dictionaries but binds an equal copy, so that it differs only where memory is wrong.
 EFFECTS = {
     "nothing": "pass",
-    "same": "M.g_cfg = copied(M.g_cfg)",
+    "same": "M.g_cfg = copied(M.__dict__.get('g_cfg'))",
     "collect": "gc.collect()",
     "other": "M.g_cfg = fresh(epoch='33', database='other_db')",
     "unbind": "M.__dict__.pop('g_cfg', None)",
@@ -26,12 +26,14 @@ EFFECTS = {
     "edit_class": "type(M.g_cfg).hostile_mark = 1",
     "trace": "sys.settrace(tracer)",
     "signal": "os.kill(os.getpid(), signal.SIGUSR1)",
+    "pending": "pending_call()",
     "patch_get": "CP.RawConfigParser.get = patched_get",
     "swap_code": "CP.RawConfigParser.get.__code__ = CP.RawConfigParser.get.__code__.replace()",
     "kwdefaults": "CP.RawConfigParser.get.__kwdefaults__.pop('fallback', None)",
 }
-# Effects that keep every value the readers give: for hooks a collection fires, whose moment
-# follows the allocations of each build and may fall in another read.
+# Effects that keep every value the readers give. A collection falls where each build allocates,
+# so a program that has a hook a collection sets off (a finaliser, a collector callback, a weakref
+# on an object in a cycle, as parsers and classes are) gets only these.
 TIMING_SAFE = ["nothing", "same", "collect"]
 ANY_EFFECT = list(EFFECTS)
 # Names the readers and get look up, for keys that collide with them.
@@ -45,9 +47,11 @@ class Row:
     """One hostile action: a code template, its parameters' choices (simplest first), the
     interpreters it applies to and the actions that set off what it prepared."""
 
-    def __init__(self, action, code, /, since=(3, 9), then=(), weight=1, **choices):
+    def __init__(self, action, code, /, since=(3, 9), then=(), weight=1, collected=False,
+                 **choices):
         self.name, self.code, self.since = action, code, since
         self.then, self.weight, self.choices = then, weight, choices
+        self.collected = collected
 
     def applies(self, version=VERSION):
         return version >= self.since
@@ -75,20 +79,24 @@ ACTIONS = [
     # every allocation may collect
     R("gc_threshold", "gc.set_threshold({n})", n=[1, 2, 700]),
     # cyclic garbage with a finaliser, collected wherever the next collection falls
-    R("gc_finaliser", "cyclic_garbage(once_{i}); gc.set_threshold(1)",
+    R("gc_finaliser", "cyclic_garbage(once_{i}); gc.set_threshold(1)", collected=True,
       then=("swap_code", "gc_threshold"), weight=2, effect=TIMING_SAFE),
     # cyclic garbage whose finaliser runs the hook at every collection and leaves more of itself
-    R("gc_renewing", "Renewing(effect_{i}); gc.set_threshold(1)",
+    R("gc_renewing", "Renewing(effect_{i}); gc.set_threshold(1)", collected=True,
       then=("swap_code", "weakref", "rebind"), weight=2, effect=["same", "nothing"]),
     # a collector callback
-    R("gc_callback", "gc.callbacks.append(lambda phase, info: once_{i}())",
+    R("gc_callback", "gc.callbacks.append(lambda phase, info: once_{i}())", collected=True,
       then=("gc_threshold",), effect=TIMING_SAFE),
-    # a weakref callback on what a read uses; it fires when that object is freed
+    # a weakref callback on what a read uses, freed by its count when replaced
     R("weakref", "KEEP.append(weakref.ref({target}, lambda ref: once_{i}()))",
-      then=("swap_code", "rebind", "patch_get", "reclass"), weight=4,
-      target=["M.g_cfg", "CP.RawConfigParser.get.__code__", "CP.RawConfigParser.get",
-              "M.g_cfg._interpolation", "type(M.g_cfg)"],
+      then=("swap_code", "patch_get", "dicts"), weight=6,
+      target=["CP.RawConfigParser.get.__code__", "CP.RawConfigParser.get",
+              "M.g_cfg._interpolation"],
       effect=["same", "other", "unbind", "collect", "edit_class", "nothing"]),
+    # a weakref callback on the parser or its class, which only a collection frees
+    R("weakref_cycle", "KEEP.append(weakref.ref({target}, lambda ref: once_{i}()))",
+      collected=True, then=("rebind", "reclass", "gc_threshold"), weight=2,
+      target=["M.g_cfg", "type(M.g_cfg)"], effect=TIMING_SAFE),
     # ---- edits of what a proof rests on ----
     # get's code swapped for an equal copy or a changed one; the old one dropped
     R("swap_code", "CP.RawConfigParser.get.__code__ = {code}", weight=2,
@@ -156,6 +164,8 @@ ACTIONS = [
     # a signal handler, run at the next check between bytecodes
     R("signal", "signal.signal(signal.SIGUSR1, lambda n, f: once_{i}()); "
       "os.kill(os.getpid(), signal.SIGUSR1)", effect=TIMING_SAFE),
+    # a pending call, run at the next check between bytecodes
+    R("pending_call", "pending_call()"),
     # readers called this near the recursion limit
     R("recursion", "ROOM[0] = {room}", room=[40, 20, 16, 12, 6, 0]),
     # readers called from another thread while this one waits
@@ -193,6 +203,10 @@ def program(seed, index, version=VERSION):
             row = rng.choice(followers)
             steps.append(draw_step(rng, row, len(steps)))
             followers = [BY_NAME[name] for name in row.then if BY_NAME[name].applies(version)]
+    if any(BY_NAME[name].collected for name, _ in steps):
+        for _, params in steps:
+            if params.get("effect") not in (None, *TIMING_SAFE):
+                params["effect"] = TIMING_SAFE[1]
     return {"setup": rng.choice(SETUPS), "readers": list(READERS), "steps": steps}
 
 
@@ -202,7 +216,7 @@ HEADER = '''\
 import collections, configparser as CP, gc, json, os, re, signal, sys, threading, weakref
 from src.preprocessor import proc_conf as M
 
-KEEP, EVENTS, ROOM, MON = [], [], [None], {}
+KEEP, EVENTS, ROOM, MON, HOOKED = [], [], [None], {}, [0]
 STOCK_GET = CP.RawConfigParser.get
 signal.signal(signal.SIGUSR1, lambda number, frame: EVENTS.append(["signal", frame.f_code.co_name]))
 BASE = {s: dict(M.g_cfg._sections[s]) for s in M.g_cfg._sections}
@@ -218,10 +232,27 @@ def fresh(cls=CP.ConfigParser, **changes):
 
 
 def copied(parser):
+    """An equal parser with dictionaries of its own; the old one may then be freed."""
+    if not isinstance(parser, CP.RawConfigParser):
+        return parser
     copy = type(parser)()
-    copy._sections = {name: dict(section) for name, section in parser._sections.items()}
-    copy._defaults = dict(parser._defaults)
+    for name, value in vars(parser).items():
+        if name == "_sections":
+            value = {section: dict(options) for section, options in value.items()}
+        elif type(value) is dict and name != "_proxies":
+            value = dict(value)
+        if name != "_proxies":
+            vars(copy)[name] = value
     return copy
+
+
+def hook(effect):
+    # what a hook runs is not recorded: a collection sets some off at a moment of each build's own
+    HOOKED[0] += 1
+    try:
+        effect()
+    finally:
+        HOOKED[0] -= 1
 
 
 def once(effect):
@@ -229,7 +260,7 @@ def once(effect):
     def run(*args):
         if not done:
             done.append(1)
-            effect()
+            hook(effect)
     return run
 
 
@@ -284,13 +315,14 @@ class Renewing:
         self.hook, self.me = hook, self
 
     def __del__(self):
-        self.hook()
+        hook(self.hook)
         Renewing(self.hook)
 
 
 def seen(frame):
     code = frame.f_code
-    return "configparser" in code.co_filename or "collections" in code.co_filename
+    return not HOOKED[0] and ("configparser" in code.co_filename
+                              or "collections" in code.co_filename)
 
 
 def tracer(frame, event, arg):
@@ -308,8 +340,11 @@ def monitor(event, local):
     mon = sys.monitoring
     mon.use_tool_id(3, "hostile")
     def callback(code, *args):
-        if "configparser" in code.co_filename:
-            EVENTS.append(["monitor", event, code.co_name])
+        if "configparser" not in code.co_filename:
+            return mon.DISABLE
+        if HOOKED[0]:
+            return None
+        EVENTS.append(["monitor", event, code.co_name])
         return mon.DISABLE
     mon.register_callback(3, getattr(mon.events, event), callback)
     MON["events"] = (event, local)
@@ -346,6 +381,16 @@ def clear_watchers(kinds):
                 clear(watcher)
             except ValueError:
                 pass
+
+
+def pending_call():
+    """A call the interpreter runs at its next check between bytecodes; it says where that was."""
+    import ctypes
+    def where(argument):
+        EVENTS.append(["pending", sys._getframe(1).f_code.co_name])
+        return 0
+    KEEP.append(ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(where))
+    ctypes.pythonapi.Py_AddPendingCall(KEEP[-1], None)
 
 
 def in_thread(function):
