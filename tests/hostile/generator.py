@@ -15,12 +15,12 @@ READERS = ["get_epoch", "get_database", "get_learning_rate", "get_result_path",
            "get_query_log_timestamp"]
 
 # Code a hook runs once, the first time it is reached, simplest first. `same` frees the parser and
-# its dictionaries but binds an equal copy, so that it differs only where memory is wrong.
+# its dictionaries at once but binds an equal copy, so that it differs only where memory is wrong.
 EFFECTS = {
     "nothing": "pass",
-    "same": "M.g_cfg = copied(M.__dict__.get('g_cfg'))",
+    "same": "rebind(copied(M.__dict__.get('g_cfg')))",
     "collect": "gc.collect()",
-    "other": "M.g_cfg = fresh(epoch='33', database='other_db')",
+    "other": "rebind(fresh(epoch='33', database='other_db'))",
     "unbind": "M.__dict__.pop('g_cfg', None)",
     "value": "M.g_cfg._sections['train']['epoch'] = '44'",
     "edit_class": "type(M.g_cfg).hostile_mark = 1",
@@ -80,10 +80,12 @@ ACTIONS = [
     R("gc_threshold", "gc.set_threshold({n})", n=[1, 2, 700]),
     # cyclic garbage with a finaliser, collected wherever the next collection falls
     R("gc_finaliser", "cyclic_garbage(once_{i}); gc.set_threshold(1)", collected=True,
-      then=("swap_code", "gc_threshold"), weight=2, effect=TIMING_SAFE),
+      then=("swap_code", "gc_threshold", "allocate"), weight=2, effect=TIMING_SAFE),
     # cyclic garbage whose finaliser runs the hook at every collection and leaves more of itself
     R("gc_renewing", "Renewing(effect_{i}); gc.set_threshold(1)", collected=True,
-      then=("swap_code", "weakref", "rebind"), weight=2, effect=["same", "nothing"]),
+      then=("swap_code", "weakref", "rebind", "allocate"), weight=2, effect=["same", "nothing"]),
+    # objects kept, so that the collector's count stands that much higher at the next read
+    R("allocate", "KEEP.append([[] for _ in range({n})])", n=[1, 2, 3, 4, 5, 8]),
     # a collector callback
     R("gc_callback", "gc.callbacks.append(lambda phase, info: once_{i}())", collected=True,
       then=("gc_threshold",), effect=TIMING_SAFE),
@@ -237,13 +239,26 @@ def copied(parser):
         return parser
     copy = type(parser)()
     for name, value in vars(parser).items():
+        if name in CYCLIC:
+            continue
         if name == "_sections":
             value = {section: dict(options) for section, options in value.items()}
-        elif type(value) is dict and name != "_proxies":
+        elif type(value) is dict:
             value = dict(value)
-        if name != "_proxies":
-            vars(copy)[name] = value
+        vars(copy)[name] = value
     return copy
+
+
+# A parser's own references back to it: without them it is freed by its count, at once.
+CYCLIC = ("_proxies", "_converters")
+
+
+def rebind(parser):
+    old = M.__dict__.get("g_cfg")
+    if isinstance(old, CP.RawConfigParser):
+        for name in CYCLIC:
+            vars(old).pop(name, None)
+    M.g_cfg = parser
 
 
 def hook(effect):

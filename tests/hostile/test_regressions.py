@@ -32,6 +32,10 @@ ROWS = [
     ("watchers_cleared", (3, 12), ["get_epoch"], [
         ["clear_watchers", {"kinds": ALL_WATCHERS}],
         ["dicts", {"edit": "M.g_cfg._sections['train']['epoch'] = '21'"}]]),
+    # the same, while a finaliser frees the parser at each collection for an equal copy
+    ("watchers_cleared_parser_freed", (3, 12),
+     ["get_learning_rate", "get_result_path", "get_query_log_timestamp"], [
+        ["clear_watchers", {"kinds": ALL_WATCHERS}], ["gc_renewing", {"effect": "same"}]]),
     # a tool's callbacks return DISABLE; it stops and starts again without restart_events()
     ("monitoring_restarted", (3, 12), ["get_query_log_timestamp"], [
         ["monitoring", {"events": "PY_START", "local": False}],
