@@ -306,7 +306,7 @@ test-differential-all:
 HOSTILE_PROGRAMS ?= 400
 HOSTILE_SEED ?= 0
 HOSTILE_JOBS ?= 2
-HOSTILE_SHRINK ?= 8
+HOSTILE_SHRINK ?= 16
 HOSTILE_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
 HOSTILE_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
 

@@ -172,6 +172,8 @@ ACTIONS = [
     R("recursion", "ROOM[0] = {room}", room=[40, 20, 16, 12, 6, 0]),
     # readers called from another thread while this one waits
     R("thread", "in_thread(observe_quietly)"),
+    # a second interpreter, which imports the module and configparser of its own
+    R("interpreter", "second_interpreter()", since=(3, 12)),
     # ---- watchers, from 3.12 ----
     # every dict, type or function watcher cleared by someone else
     R("clear_watchers", "clear_watchers({kinds!r})", since=(3, 12), weight=3,
@@ -406,6 +408,23 @@ def pending_call():
         return 0
     KEEP.append(ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(where))
     ctypes.pythonapi.Py_AddPendingCall(KEEP[-1], None)
+
+
+def second_interpreter():
+    """A subinterpreter made, run and ended between reads; it prints how its import went."""
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreter = interpreters.create()
+    try:
+        result = interpreters.run_string(
+            interpreter, "import configparser\\nfrom src.preprocessor import proc_conf")
+    except Exception as error:
+        result = error
+    finally:
+        interpreters.destroy(interpreter)
+    print(json.dumps(["interpreter", clean(str(result))]), flush=True)
 
 
 def in_thread(function):

@@ -73,8 +73,11 @@ def difference(fast, plain):
 
 
 def kind(found):
-    """What a shrunk program must keep: a difference in what is printed, or in how it ends."""
-    return found.split(" ")[0] if found.startswith("line") else found.split(" after ")[0]
+    """What a shrunk program must keep: a difference in what is printed, a crash, or an end."""
+    if found.startswith("line"):
+        return "line"
+    status = found.split(" after ")[0].split()[-1]
+    return "crash" if status.startswith("-") or status == "timeout" else found.split(" after ")[0]
 
 
 class Builds:
@@ -125,9 +128,10 @@ def causes(program):
             if name not in (None, "nothing")}
 
 
-def covers(minimal, program):
-    """Whether program holds what made minimal fail, so that it likely fails the same way."""
-    return causes(minimal) <= causes(program)
+def covers(known, program, found):
+    """Whether program holds what made a known minimal one fail, and fails the same way."""
+    minimal, minimal_found = known
+    return kind(minimal_found) == kind(found) and causes(minimal) <= causes(program)
 
 
 def report(seed, index, program, found):
@@ -167,17 +171,17 @@ def search(builds, seed, programs, seconds, jobs, shrink_limit):
                     passed += 1
                     continue
                 failed += 1
-                if any(covers(known, program) for known in minimal) or shrunk >= shrink_limit:
+                if any(covers(known, program, found) for known in minimal) or shrunk >= shrink_limit:
                     print("hostile: seed %s, program %d fails too (%s)" % (
                         seed, index, found.splitlines()[0]))
                     continue
                 shrunk += 1
                 small, small_found = shrink(builds, program, found)
-                if any(causes(known) == causes(small) for known in minimal):
+                if any(causes(known) == causes(small) for known, _ in minimal):
                     print("hostile: seed %s, program %d shrinks to a program shown before" % (
                         seed, index))
                     continue
-                minimal.append(small)
+                minimal.append((small, small_found))
                 report(seed, index, small, small_found)
     print("hostile: %d passed, %d failed" % (passed, failed))
     return failed
@@ -191,7 +195,7 @@ def main(argv=None):
     arguments.add_argument("--programs", type=int, default=300)
     arguments.add_argument("--seconds", type=float, help="search until then; no count with 0")
     arguments.add_argument("--jobs", type=int, default=2, help="processes at once")
-    arguments.add_argument("--shrink", type=int, default=8,
+    arguments.add_argument("--shrink", type=int, default=16,
                            help="how many failing programs to shrink; the rest are only counted")
     arguments.add_argument("--show", nargs=2, metavar=("SEED", "INDEX"),
                            help="print that program as a script and stop")
