@@ -25,6 +25,11 @@ ROWS = [
     ("stock_code_freed", (3, 9), ["get_database"], [
         ["weakref", {"target": FIRST_CODE, "effect": "other"}],
         ["swap_code", {"code": FIRST_CODE + ".replace()"}]]),
+    # the same, with callbacks that collect and free the parser for an equal copy
+    ("collection_during_recognition", (3, 9), ["get_query_log_timestamp"], [
+        ["weakref", {"target": FIRST_CODE, "effect": "collect"}],
+        ["weakref", {"target": FIRST_CODE, "effect": "same"}],
+        ["swap_code", {"code": FIRST_CODE + ".replace()"}]]),
     # a class key colliding with a looked-up name, whose __eq__ changes a value
     ("type_lookup_runs_code", (3, 9), ["get_epoch"], [
         ["class_collider", {"name": "_interpolation", "effect": "value"}]]),
