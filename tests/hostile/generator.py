@@ -30,6 +30,7 @@ EFFECTS = {
     "patch_get": "CP.RawConfigParser.get = patched_get",
     "swap_code": "CP.RawConfigParser.get.__code__ = CP.RawConfigParser.get.__code__.replace()",
     "kwdefaults": "CP.RawConfigParser.get.__kwdefaults__.pop('fallback', None)",
+    "read": "observe('hook')",
 }
 # Effects that keep every value the readers give. A collection falls where each build allocates,
 # so a program that has a hook a collection sets off (a finaliser, a collector callback, a weakref
@@ -175,6 +176,12 @@ ACTIONS = [
     # a second interpreter, which imports the module and configparser of its own
     R("interpreter", "second_interpreter()", since=(3, 12)),
     # ---- watchers, from 3.12 ----
+    # another extension's watcher on dictionaries a read uses, whose callback runs code
+    R("foreign_watcher", "foreign_watcher(once_{i}, {dicts})", since=(3, 12), weight=2,
+      then=("dicts", "rebind", "patch_get"),
+      dicts=["M.g_cfg._sections['train']", "M.__dict__", "M.g_cfg._sections",
+             "CP.RawConfigParser.get.__kwdefaults__", "vars(M.g_cfg)"],
+      effect=["read", "value", "same", "other", "unbind", "kwdefaults", "nothing"]),
     # every dict, type or function watcher cleared by someone else
     R("clear_watchers", "clear_watchers({kinds!r})", since=(3, 12), weight=3,
       kinds=[["Dict", "Type", "Function"], ["Dict"], ["Type"], ["Function"]]),
@@ -425,6 +432,22 @@ def second_interpreter():
     finally:
         interpreters.destroy(interpreter)
     print(json.dumps(["interpreter", clean(str(result))]), flush=True)
+
+
+def foreign_watcher(hook, *dictionaries):
+    """Another extension's dictionary watcher, which runs the hook when one of them changes."""
+    import ctypes
+    def callback(event, dictionary, key, value):
+        hook()
+        return 0
+    kind = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p)
+    KEEP.append(kind(callback))
+    add = ctypes.pythonapi.PyDict_AddWatcher
+    add.argtypes = [kind]
+    watcher = add(KEEP[-1])
+    for dictionary in dictionaries:
+        ctypes.pythonapi.PyDict_Watch(watcher, ctypes.py_object(dictionary))
 
 
 def in_thread(function):

@@ -41,6 +41,10 @@ ROWS = [
     ("watchers_cleared_parser_freed", (3, 12),
      ["get_learning_rate", "get_result_path", "get_query_log_timestamp"], [
         ["clear_watchers", {"kinds": ALL_WATCHERS}], ["gc_renewing", {"effect": "same"}]]),
+    # another extension's watcher reads while a section changes: told before the change lands
+    ("read_inside_a_foreign_watcher", (3, 12), ["get_epoch"], [
+        ["foreign_watcher", {"dicts": "M.g_cfg._sections['train']", "effect": "read"}],
+        ["dicts", {"edit": "M.g_cfg._sections['train']['epoch'] = '21'"}]]),
     # a tool's callbacks return DISABLE; it stops and starts again without restart_events()
     ("monitoring_restarted", (3, 12), ["get_query_log_timestamp"], [
         ["monitoring", {"events": "PY_START", "local": False}],
