@@ -181,7 +181,7 @@ ACTIONS = [
       then=("dicts", "rebind", "patch_get"),
       dicts=["M.g_cfg._sections['train']", "M.__dict__", "M.g_cfg._sections",
              "CP.RawConfigParser.get.__kwdefaults__", "vars(M.g_cfg)"],
-      effect=["read", "value", "same", "other", "unbind", "kwdefaults", "nothing"]),
+      effect=["read", "nothing", "trace", "pending"]),  # a callback may not change dictionaries
     # every dict, type or function watcher cleared by someone else
     R("clear_watchers", "clear_watchers({kinds!r})", since=(3, 12), weight=3,
       kinds=[["Dict", "Type", "Function"], ["Dict"], ["Type"], ["Function"]]),
@@ -215,9 +215,12 @@ def program(seed, index, version=VERSION):
             steps.append(draw_step(rng, row, len(steps)))
             followers = [BY_NAME[name] for name in row.then if BY_NAME[name].applies(version)]
     if any(BY_NAME[name].collected for name, _ in steps):
-        for _, params in steps:
+        # and no recursion limit near, which the hook's own frames would meet at such a moment
+        steps = [step for step in steps if step[0] != "recursion"]
+        for name, params in steps:
             if params.get("effect") not in (None, *TIMING_SAFE):
-                params["effect"] = TIMING_SAFE[1]
+                safe = [e for e in BY_NAME[name].choices["effect"] if e in TIMING_SAFE]
+                params["effect"] = safe[-1]
     return {"setup": rng.choice(SETUPS), "readers": list(READERS), "steps": steps}
 
 
@@ -227,7 +230,7 @@ HEADER = '''\
 import collections, configparser as CP, gc, json, os, re, signal, sys, threading, weakref
 from src.preprocessor import proc_conf as M
 
-KEEP, EVENTS, ROOM, MON, HOOKED = [], [], [None], {}, [0]
+KEEP, EVENTS, ROOM, MON, HOOKED, FOREIGN = [], [], [None], {}, [0], []
 STOCK_GET = CP.RawConfigParser.get
 signal.signal(signal.SIGUSR1, lambda number, frame: EVENTS.append(["signal", frame.f_code.co_name]))
 BASE = {s: dict(M.g_cfg._sections[s]) for s in M.g_cfg._sections}
@@ -434,11 +437,15 @@ def second_interpreter():
     print(json.dumps(["interpreter", clean(str(result))]), flush=True)
 
 
+DICT_DEALLOCATED = 5
+
+
 def foreign_watcher(hook, *dictionaries):
     """Another extension's dictionary watcher, which runs the hook when one of them changes."""
     import ctypes
     def callback(event, dictionary, key, value):
-        hook()
+        if event != DICT_DEALLOCATED:  # the dictionary is going; code run then may find it gone
+            hook()
         return 0
     kind = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
                             ctypes.c_void_p)
@@ -446,8 +453,21 @@ def foreign_watcher(hook, *dictionaries):
     add = ctypes.pythonapi.PyDict_AddWatcher
     add.argtypes = [kind]
     watcher = add(KEEP[-1])
+    FOREIGN.append(watcher)
     for dictionary in dictionaries:
         ctypes.pythonapi.PyDict_Watch(watcher, ctypes.py_object(dictionary))
+
+
+def finish():
+    # a watcher of ours left at exit would be called while ctypes is torn down
+    if FOREIGN:
+        import ctypes
+        for watcher in FOREIGN:
+            try:
+                ctypes.pythonapi.PyDict_ClearWatcher(watcher)
+            except ValueError:  # cleared by a step already
+                pass
+    print(json.dumps(["end"]), flush=True)
 
 
 def in_thread(function):
@@ -543,5 +563,5 @@ def render(program):
         lines.append("try:\n    %s\nexcept Exception as error:\n    failed(%d, error)"
                      % (row.code.format(i=index, **params), index))
         lines.append("observe(%d)" % index)
-    lines.append('\nprint(json.dumps(["end"]), flush=True)\n')
+    lines.append("\nfinish()\n")
     return "\n".join(lines)

@@ -35,12 +35,21 @@ def test_every_action_renders_to_python(row):
         compile(generator.render(program), row.name, "exec")
 
 
+def test_drawn_parameters_are_choices_of_their_rows():
+    # shrinking walks each parameter back through its row's choices
+    for index in range(500):
+        for name, params in generator.program("0", index)["steps"]:
+            for param, value in params.items():
+                assert value in generator.BY_NAME[name].choices[param], (index, name, param)
+
+
 def test_hooks_a_collection_sets_off_change_no_value():
     for index in range(300):
         steps = generator.program("0", index)["steps"]
         if any(generator.BY_NAME[name].collected for name, _ in steps):
             effects = {params.get("effect") for _, params in steps} - {None}
             assert effects <= set(generator.TIMING_SAFE), steps
+            assert "recursion" not in [name for name, _ in steps]
 
 
 class Fake:
