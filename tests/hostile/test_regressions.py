@@ -33,6 +33,9 @@ ROWS = [
     # a class key colliding with a looked-up name, whose __eq__ changes a value
     ("type_lookup_runs_code", (3, 9), ["get_epoch"], [
         ["class_collider", {"name": "_interpolation", "effect": "value"}]]),
+    # the same key's __eq__ collects, and a collector callback frees the parser for a copy
+    ("parser_freed_inside_a_type_lookup", (3, 9), ["get_query_log_timestamp"], [
+        ["gc_callback", {"effect": "same"}], ["class_collider", {"name": "get", "effect": "collect"}]]),
     # the module's watchers cleared by someone else, then a value changed
     ("watchers_cleared", (3, 12), ["get_epoch"], [
         ["clear_watchers", {"kinds": ALL_WATCHERS}],
