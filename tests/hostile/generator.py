@@ -5,6 +5,7 @@ ACTIONS with the parameters drawn for it. `render` turns it into a standalone sc
 one JSON line per observation; two builds no caller can tell apart print the same lines. The same
 seed and index give the same program on the same interpreter.
 """
+import ast
 import random
 import sys
 
@@ -550,10 +551,40 @@ def effect_names(step):
     return [step[1]["effect"]] if "effect" in step[1] else []
 
 
-def render(program):
-    """The program as a standalone script."""
-    lines = [HEADER, "READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]],
-             WARM_UP]
+def used_names(tree):
+    return {node.id for node in ast.walk(tree) if isinstance(node, ast.Name)}
+
+
+def defined_names(tree):
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.Assign):
+            names |= {name.id for target in node.targets for name in ast.walk(target)
+                      if isinstance(name, ast.Name)}
+    return names
+
+
+def pruned_header(body):
+    """The header less the helpers that body needs neither itself nor through another helper."""
+    first, *chunks = HEADER.split("\n\n\n")
+    trees = [ast.parse(chunk) for chunk in chunks]
+    needed, kept = used_names(ast.parse(body)), set()
+    changed = True
+    while changed:
+        changed = False
+        for index, tree in enumerate(trees):
+            if index not in kept and defined_names(tree) & needed:
+                kept.add(index)
+                needed |= used_names(tree)
+                changed = True
+    return "\n\n\n".join([first] + [chunks[index] for index in sorted(kept)]) + "\n"
+
+
+def render(program, prune=False):
+    """The program as a standalone script; pruned, without the helpers it does not use."""
+    lines = ["READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]], WARM_UP]
     for index, (name, params) in enumerate(program["steps"]):
         row = BY_NAME[name]
         lines.append("\n# %d: %s %s" % (index, name, params if params else ""))
@@ -564,4 +595,5 @@ def render(program):
                      % (row.code.format(i=index, **params), index))
         lines.append("observe(%d)" % index)
     lines.append("\nfinish()\n")
-    return "\n".join(lines)
+    body = "\n".join(lines)
+    return (pruned_header(body) if prune else HEADER) + "\n" + body

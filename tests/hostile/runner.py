@@ -137,7 +137,7 @@ def covers(known, program, found):
 def report(seed, index, program, found):
     print("==== hostile: seed %s, program %d: %s" % (seed, index, found))
     print("---- minimal program, a standalone script (PYTHONPATH: an installation tree):")
-    print(generator.render(program))
+    print(generator.render(program, prune=True))
     print("---- as a regression row:")
     print(json.dumps({"setup": program["setup"], "readers": program["readers"],
                       "steps": program["steps"]}))

@@ -33,6 +33,7 @@ def test_every_action_renders_to_python(row):
     for params in variants(row):
         program = {"setup": "subclass", "readers": ["get_epoch"], "steps": [[row.name, params]]}
         compile(generator.render(program), row.name, "exec")
+        compile(generator.render(program, prune=True), row.name, "exec")
 
 
 def test_drawn_parameters_are_choices_of_their_rows():
