@@ -62,7 +62,7 @@ help:
 	@echo "  spark-home            the path of that venv's Spark, the SPARK_HOME of the docs' blocks"
 	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
 	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
-	@echo "  test-latest           the suite, the differential lane and the debug builds of 3.13.x to 3.15"
+	@echo "  test-latest           the suite, the differential and hostile lanes, the debug builds of 3.13.x to 3.15"
 	@echo "  bench-latest          make bench, bench-rows and bench-instructions on the latest releases"
 	@echo "  wheels-latest         the cp314 and cp315 wheels, built and checked in the latest root"
 	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
@@ -70,6 +70,8 @@ help:
 	@echo "  fuzz                  the property tests with twenty times the examples"
 	@echo "  test-differential     the fast and the plain build through the same generated cases"
 	@echo "  test-differential-all the differential lane on every interpreter of .python-version"
+	@echo "  test-hostile          hostile programs under the fast and the plain build, compared"
+	@echo "  test-hostile-all      the hostile lane on every interpreter of .python-version"
 	@echo "  bench                 times the readers against the peer, get and both anchors"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
@@ -158,8 +160,8 @@ format:
 # ---- The latest releases ----------------------------------------------------------------------
 # The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
 # out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
-# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
-# the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
+# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases), the hostile lane
+# and the suite on the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
 # wheels-latest builds and checks the wheels of the interpreters .python-version lacks into
 # wheelhouse/.
 .PHONY: test-latest bench-latest wheels-latest
@@ -316,6 +318,40 @@ test-differential-all:
 	@failed=; for python in $(PYTHONS); do \
 	    $(MAKE) --no-print-directory test-differential PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-differential-all failed on:$$failed" >&2; exit 1; }
+
+# ---- Hostile lane -----------------------------------------------------------------------------
+.PHONY: test-hostile test-hostile-all
+
+# Programs that run code wherever a read can reach (tests/hostile/), each under the fast build and
+# the plain one in processes of their own; a difference or a crash is shrunk and printed as a
+# standalone script. The shrunk programs kept as rows (tests/hostile/test_regressions.py) run
+# first. HOSTILE_PROGRAMS and HOSTILE_SEED choose the programs; HOSTILE_SECONDS=n searches for n
+# seconds instead, from program 0 on. HOSTILE_FAST or HOSTILE_PLAIN given names another extension,
+# which is then not built.
+HOSTILE_PROGRAMS ?= 400
+HOSTILE_SEED ?= 0
+HOSTILE_JOBS ?= 2
+HOSTILE_SHRINK ?= 16
+HOSTILE_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
+HOSTILE_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+
+test-hostile: $(VENV)/.installed-test
+	$(if $(filter file,$(origin HOSTILE_FAST)),$(MAKE) --no-print-directory build PLAIN=)
+	$(if $(filter file,$(origin HOSTILE_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
+	status=0; \
+	HOSTILE_REQUIRED=1 HOSTILE_PLAIN=$(abspath $(HOSTILE_PLAIN)) \
+	PROC_CONF_EXTENSION=$(abspath $(HOSTILE_FAST)) \
+	    $(VENV)/bin/python -m pytest -q tests/hostile || status=1; \
+	$(VENV)/bin/python tests/hostile/runner.py --fast $(HOSTILE_FAST) --plain $(HOSTILE_PLAIN) \
+	    --seed $(HOSTILE_SEED) --programs $(HOSTILE_PROGRAMS) --jobs $(HOSTILE_JOBS) \
+	    --shrink $(HOSTILE_SHRINK) $(if $(HOSTILE_SECONDS),--seconds $(HOSTILE_SECONDS)) || status=1; \
+	exit $$status
+
+# The lane once per interpreter of .python-version; the summary names those that failed.
+test-hostile-all:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory test-hostile PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "test-hostile-all failed on:$$failed" >&2; exit 1; }
 
 # ---- Spark lane -------------------------------------------------------------------------------
 .PHONY: test-spark spark-env have-java
