@@ -104,7 +104,9 @@ def test_make_clean_removes_what_the_targets_made_and_keeps_every_other_file(tmp
     tracked = [name for name in subprocess.run(
         ["git", "-C", str(REPO), "ls-files", "-z"], check=True, capture_output=True,
         text=True).stdout.split("\0") if name and (REPO / name).is_file()]
-    subprocess.run(["cp", "--parents", "-t", str(tmp_path), *tracked], cwd=str(REPO), check=True)
+    for name in tracked:  # in Python: a sanitizer lane's preload would report a cp's own leaks
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, tmp_path / name)
     for name in MADE + KEPT:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_text("x")
