@@ -62,7 +62,7 @@ help:
 	@echo "  spark-home            the path of that venv's Spark, the SPARK_HOME of the docs' blocks"
 	@echo "  test-spark            real Spark jobs on a local cluster, and the docs' Spark blocks"
 	@echo "  test-docs             every other sh block of README.md and docs/ in fresh clones"
-	@echo "  test-latest           the suite, the differential lane and the debug builds of 3.13.x to 3.15"
+	@echo "  test-latest           the suite, the differential and hostile lanes, the debug builds of 3.13.x to 3.15"
 	@echo "  bench-latest          make bench, bench-rows and bench-instructions on the latest releases"
 	@echo "  wheels-latest         the cp314 and cp315 wheels, built and checked in the latest root"
 	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
@@ -70,19 +70,32 @@ help:
 	@echo "  fuzz                  the property tests with twenty times the examples"
 	@echo "  test-differential     the fast and the plain build through the same generated cases"
 	@echo "  test-differential-all the differential lane on every interpreter of .python-version"
+	@echo "  test-hostile          hostile programs under the fast and the plain build, compared"
+	@echo "  test-hostile-all      the hostile lane on every interpreter of .python-version"
 	@echo "  bench                 times the readers against the peer, get and both anchors"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
-	@echo "  clean                 removes builds, venvs, dist/, wheelhouse/, Spark work directories"
-	@echo "clean keeps pip's cache and the tools' (.pytest_cache/, .mypy_cache/, .hypothesis/)."
+	@echo "  clean                 removes what the targets made, by name (below), and nothing else"
+	@echo "clean removes build/, src/preprocessor/proc_conf.*.so, dist/proc_conf-*.tar.gz,"
+	@echo "wheelhouse/proc_conf-*.whl and each .venv*/ that holds make's .installed mark (the Spark"
+	@echo "lane's work lies in its venv). It keeps site.cfg and every other file you wrote, a venv of"
+	@echo "your own, other files in dist/ and wheelhouse/, and the caches: pip's, .pytest_cache/,"
+	@echo ".mypy_cache/, .hypothesis/, __pycache__/ and .cache/ (the latest releases' root)."
 	@echo "The bench targets fail on a target missed that no known limit explains (docs/performance.md)."
 
-# Everything the targets make in the clone, and what the docs' blocks leave there (.gitignore);
-# the Spark lane's work directories lie in its venv.
+# What the targets make, by name, and nothing a user wrote: a venv goes only with the mark its
+# rule leaves, dist/ and wheelhouse/ lose only the archives and wheels (and then go if empty).
+# The Spark lane's work directories lie in its venv.
 clean:
-	rm -rf build dist wheelhouse .venv .venv-* pipeline pipeline-env pipeline-env.tar.gz \
-	    proc-conf-env site.cfg typo.cfg
+	rm -rf build
 	rm -f src/preprocessor/proc_conf.*.so
+	rm -f dist/proc_conf-*.tar.gz dist/proc_conf-*.tar.gz.partial wheelhouse/proc_conf-*.whl
+	for directory in dist wheelhouse; do \
+	    if [ -d $$directory ]; then rmdir $$directory 2>/dev/null || true; fi; \
+	done
+	for venv in .venv .venv-*; do \
+	    if [ -f $$venv/.installed ]; then rm -rf $$venv; fi; \
+	done
 
 check-python:
 	@test -n "$(PYTHON_PATH)" || { echo "interpreter '$(PYTHON)' not found" >&2; exit 1; }
@@ -117,7 +130,7 @@ run: build
 # The stub describes the interface both builds share; stubtest checks it against the one in place.
 test: build
 	$(if $(TEST_ENV),,$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf)
-	$(TEST_ENV) $(VENV)/bin/python -m pytest -q tests
+	$(TEST_ENV) PROC_CONF_BUILD=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q tests
 
 # The whole suite once per interpreter of .python-version, each with its own build and venv;
 # every interpreter runs even after one fails, and the summary names the ones that failed.
@@ -147,8 +160,8 @@ format:
 # ---- The latest releases ----------------------------------------------------------------------
 # The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
 # out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
-# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases) and the suite on
-# the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
+# whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases), the hostile lane
+# and the suite on the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
 # wheels-latest builds and checks the wheels of the interpreters .python-version lacks into
 # wheelhouse/.
 .PHONY: test-latest bench-latest wheels-latest
@@ -192,7 +205,7 @@ test-asan: $(VENV)/.installed
 	LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=$(SAN_LEAKS):exitcode=0:abort_on_error=1:log_path=$(SAN_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
-	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) \
+	PROC_CONF_EXTENSION=$(abspath $(SAN_BUILD))/ext/proc_conf$(EXT_SUFFIX) PROC_CONF_BUILD=$(abspath $(SAN_BUILD)) \
 	    $(VENV)/bin/python -m pytest -q --capture=sys tests || status=$$?; \
 	$(VENV)/bin/python tests/sanitizer/check_reports.py $(SAN_REPORTS) || status=1; \
 	exit $$status
@@ -305,6 +318,40 @@ test-differential-all:
 	@failed=; for python in $(PYTHONS); do \
 	    $(MAKE) --no-print-directory test-differential PYTHON=$$python || failed="$$failed $$python"; \
 	done; test -z "$$failed" || { echo "test-differential-all failed on:$$failed" >&2; exit 1; }
+
+# ---- Hostile lane -----------------------------------------------------------------------------
+.PHONY: test-hostile test-hostile-all
+
+# Programs that run code wherever a read can reach (tests/hostile/), each under the fast build and
+# the plain one in processes of their own; a difference or a crash is shrunk and printed as a
+# standalone script. The shrunk programs kept as rows (tests/hostile/test_regressions.py) run
+# first. HOSTILE_PROGRAMS and HOSTILE_SEED choose the programs; HOSTILE_SECONDS=n searches for n
+# seconds instead, from program 0 on. HOSTILE_FAST or HOSTILE_PLAIN given names another extension,
+# which is then not built.
+HOSTILE_PROGRAMS ?= 400
+HOSTILE_SEED ?= 0
+HOSTILE_JOBS ?= 2
+HOSTILE_SHRINK ?= 16
+HOSTILE_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
+HOSTILE_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+
+test-hostile: $(VENV)/.installed-test
+	$(if $(filter file,$(origin HOSTILE_FAST)),$(MAKE) --no-print-directory build PLAIN=)
+	$(if $(filter file,$(origin HOSTILE_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
+	status=0; \
+	HOSTILE_REQUIRED=1 HOSTILE_PLAIN=$(abspath $(HOSTILE_PLAIN)) \
+	PROC_CONF_EXTENSION=$(abspath $(HOSTILE_FAST)) \
+	    $(VENV)/bin/python -m pytest -q tests/hostile || status=1; \
+	$(VENV)/bin/python tests/hostile/runner.py --fast $(HOSTILE_FAST) --plain $(HOSTILE_PLAIN) \
+	    --seed $(HOSTILE_SEED) --programs $(HOSTILE_PROGRAMS) --jobs $(HOSTILE_JOBS) \
+	    --shrink $(HOSTILE_SHRINK) $(if $(HOSTILE_SECONDS),--seconds $(HOSTILE_SECONDS)) || status=1; \
+	exit $$status
+
+# The lane once per interpreter of .python-version; the summary names those that failed.
+test-hostile-all:
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory test-hostile PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "test-hostile-all failed on:$$failed" >&2; exit 1; }
 
 # ---- Spark lane -------------------------------------------------------------------------------
 .PHONY: test-spark spark-env have-java

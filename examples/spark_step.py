@@ -17,11 +17,14 @@ from datetime import date, datetime, timedelta
 from pathlib import Path
 from typing import Dict, List, Optional, Sequence, Tuple
 
-from pyspark.sql import SparkSession
+try:
+    from src.preprocessor import proc_conf
+    from src.preprocessor.spark_conf import (ARCHIVES, not_applying, session_properties,
+                                             shipped_config_warnings, submitted_properties)
+except ImportError as error:  # such as a tree built for another interpreter: one line says which
+    sys.exit(f"spark_step.py: {error}")
 
-from src.preprocessor import proc_conf
-from src.preprocessor.spark_conf import (ARCHIVES, not_applying, session_properties,
-                                         shipped_config_warnings, submitted_properties)
+from pyspark.sql import SparkSession
 
 
 def start_session(master: Optional[str] = None) -> SparkSession:

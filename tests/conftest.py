@@ -56,6 +56,24 @@ def build_kind(extension):
 # written for) has no fast path: its readers always call get.
 PLAIN = EXTENSION.is_file() and build_kind(EXTENSION) == "plain"
 
+# What public macros and inline functions of the headers expand to; the debug interpreters'
+# reference counts add their own.
+PUBLIC_EXPANSIONS = {
+    "_Py_Dealloc": "Py_DECREF",
+    "_Py_NoneStruct": "Py_None",
+    "_Py_TrueStruct": "Py_True",
+    "_Py_FalseStruct": "Py_False",
+    "_Py_EllipsisObject": "Py_Ellipsis",
+    "_PyObject_GC_New": "PyObject_GC_New",
+    "_PyObject_MakeTpCall": "PyObject_Vectorcall, inline up to 3.10",
+    "_Py_CheckFunctionResult": "PyObject_Vectorcall, inline up to 3.10",
+    "_Py_BuildValue_SizeT": "Py_BuildValue with PY_SSIZE_T_CLEAN",
+    "_Py_RefTotal": "Py_INCREF and Py_DECREF under Py_REF_DEBUG, up to 3.11",
+    "_Py_INCREF_IncRefTotal": "Py_INCREF under Py_REF_DEBUG, from 3.12 on",
+    "_Py_DECREF_DecRefTotal": "Py_DECREF under Py_REF_DEBUG, from 3.12 on",
+    "_Py_NegativeRefcount": "Py_DECREF under Py_REF_DEBUG",
+}
+
 # Lets a script report values back to the test as JSON lines.
 PRELUDE = textwrap.dedent(
     """\

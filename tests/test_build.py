@@ -6,21 +6,7 @@ import sysconfig
 
 import pytest
 
-from conftest import EXTENSION, PLAIN, build_kind
-
-# What public macros and inline functions of the headers expand to.
-PUBLIC_EXPANSIONS = {
-    "_Py_Dealloc": "Py_DECREF",
-    "_Py_NoneStruct": "Py_None",
-    "_Py_TrueStruct": "Py_True",
-    "_Py_FalseStruct": "Py_False",
-    "_Py_EllipsisObject": "Py_Ellipsis",
-    "_PyObject_GC_New": "PyObject_GC_New",
-    "_PyObject_MakeTpCall": "PyObject_Vectorcall, inline up to 3.10",
-    "_Py_CheckFunctionResult": "PyObject_Vectorcall, inline up to 3.10",
-    "_Py_BuildValue_SizeT": "Py_BuildValue with PY_SSIZE_T_CLEAN",
-}
-
+from conftest import EXTENSION, PLAIN, PUBLIC_EXPANSIONS, build_kind
 
 def private_symbols():
     listed = subprocess.run(["nm", "-D", "--undefined-only", str(EXTENSION)], check=True,
@@ -38,10 +24,9 @@ def test_fast_build_reads_the_interpreter_s_type_lookup():
     assert "_PyType_Lookup" in private_symbols()
 
 
-# The fast paths are written for the release builds of CPython 3.9 to 3.15 with the GIL.
+# The fast paths are written for CPython 3.9 to 3.15 with the GIL, release and debug builds.
 UNKNOWN_TO_THE_FAST_PATHS = (sys.version_info >= (3, 16)
-                             or sysconfig.get_config_var("Py_GIL_DISABLED")
-                             or hasattr(sys, "gettotalrefcount"))
+                             or sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 
 @pytest.mark.skipif(not UNKNOWN_TO_THE_FAST_PATHS,

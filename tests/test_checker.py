@@ -2,6 +2,8 @@
 once, each with its line and a hint for the common mistakes."""
 import collections
 import json
+import os
+import socket
 
 import pytest
 
@@ -43,6 +45,15 @@ CANDIDATES = {
                             "sqls_path = %(nothing)s"),
     "duplicate section": edit("[modle_pre]", "[train]"),
     "not utf-8": SHIPPED.encode("utf-8").replace(b"sales_dw", b"sales\xff"),
+    "byte-order mark": SHIPPED.encode("utf-8-sig"),
+    "utf-16": SHIPPED.encode("utf-16"),
+    "utf-16 without a byte-order mark": SHIPPED.encode("utf-16-be"),
+    "no number": edit("epoch = 20", "epoch = 2.5", "gamma = 0.95", "gamma = 0,95",
+                      "session_timeout = 3600", "session_timeout = 3600s"),
+    "times": edit("q_log_start_time = 2026-11-01 00:00:00", "q_log_start_time = 2026-13-45 99:00",
+                  "q_log_end_time = 2026-11-30 23:59:59", "q_log_end_time = 2026-11-30",
+                  "q_mv_log_end_time = 2026-12-15 23:59:59",
+                  "q_mv_log_end_time = 2026-11-15 23:59:59"),
     "missing file": None,
     "directory": DIRECTORY,
     "unreadable": UNREADABLE,
@@ -147,6 +158,15 @@ EXPECTED = {
         "get_learning_rate()": Failure("configparser.NoOptionError", "learning_rate", "section",
                                        "has learnig_rate: did you mean learning_rate?"),
     },
+    "no number": {
+        "get_epoch()": Failure("ValueError", "epoch", "key", "epoch is read as an int: a whole "
+                               "number such as 20, digits with an optional sign and no decimal "
+                               "point or unit"),
+        "get_session_timeout()": Failure("ValueError", "session_timeout", "key",
+                                         "session_timeout is read as an int: "),
+        "get_gamma()": Failure("ValueError", "gamma", "key", "gamma is read as a float: a number "
+                               "such as 0.5 or 5e-4, with '.' for the decimal point and no unit"),
+    },
     "no common cause": {
         "get_gamma()": Failure("configparser.NoOptionError", "gamma", "section", None),
         "get_sqls_path()": Failure("configparser.InterpolationMissingOptionError", "sqls_path",
@@ -204,27 +224,64 @@ def test_path_without_a_file_to_read(checked, case, exists, reason, error_type, 
     path, result, text = checked[case]
     error = result["error"]
     assert result == {"path": path, "exists": exists, "ok": False, "settings": {}, "hints": [],
-                      "error": {"stage": "open", "type": error_type, "reason": reason,
-                                "message": error["message"]}}
+                      "warnings": [], "error": {"stage": "open", "type": error_type,
+                                                "reason": reason, "message": error["message"]}}
     assert path in error["message"]
     assert text.startswith(f"config: {path} ({state}") and "\n" not in text
 
 
+BOM_HINT = ("the file starts with a byte-order mark (U+FEFF), which the module reads as part of "
+            "its first line; save it as UTF-8 without a byte-order mark")
+UTF16_HINT = ("the file is UTF-16: it starts with a UTF-16 byte-order mark; the module reads "
+              "UTF-8, so save it as UTF-8")
+NUL_HINT = ("the file holds NUL bytes, as UTF-16 without a byte-order mark does; the module "
+            "reads UTF-8, so save it as UTF-8")
+
+
 @pytest.mark.parametrize(
-    "case, error_type, message",
+    "case, error_type, message, hint",
     [
-        ("duplicate section", "configparser.DuplicateSectionError", "section 'train' already exists"),
-        ("not utf-8", "UnicodeDecodeError", "can't decode byte 0xff"),
+        ("duplicate section", "configparser.DuplicateSectionError",
+         "section 'train' already exists", None),
+        ("not utf-8", "UnicodeDecodeError", "can't decode byte 0xff", None),
+        ("byte-order mark", "configparser.MissingSectionHeaderError", "'\\ufeff[", BOM_HINT),
+        ("utf-16", "UnicodeDecodeError", "can't decode byte 0xff in position 0", UTF16_HINT),
+        ("utf-16 without a byte-order mark", "configparser.MissingSectionHeaderError",
+         "'\\x00[\\x00", NUL_HINT),
     ],
 )
-def test_loading_errors(checked, case, error_type, message):
+def test_loading_errors(checked, case, error_type, message, hint):
     path, result, text = checked[case]
     assert result["ok"] is False and result["settings"] == {}
-    assert result["error"]["stage"] == "load"
-    assert result["error"]["type"] == error_type
-    assert message in result["error"]["message"]
-    assert text.splitlines() == [f"config: {path} (exists)",
-                                 f"cannot load it: {error_type}: {result['error']['message']}"]
+    error = result["error"]
+    assert (error["stage"], error["type"], error["hint"]) == ("load", error_type, hint)
+    assert message in error["message"]
+    lines = [f"config: {path} (exists)", f"cannot load it: {error_type}: {error['message']}"]
+    assert text == "\n".join(lines + ([f"    hint: {hint}"] if hint else []))
+
+
+def test_time_windows_the_pipeline_cannot_parse_are_warned_of(checked, command_tree):
+    path, result, text = checked["times"]
+    assert result["ok"] is True and result["error"] is None
+    lines = {key: line_of(CANDIDATES["times"], key + " =") for key in
+             ["q_log_start_time", "q_log_end_time", "q_mv_log_end_time"]}
+    form = "is no valid time of the sample's form YYYY-MM-DD HH:MM:SS"
+    expected = [
+        ("get_query_log_timestamp()", "q_log_start_time", f"'2026-13-45 99:00' {form}"),
+        ("get_query_log_timestamp()", "q_log_end_time", f"'2026-11-30' {form}"),
+        ("get_query_mv_log_timestamp()", "q_mv_log_end_time",
+         "the window ends at 2026-11-15 23:59:59, before it starts at 2026-12-01 00:00:00"),
+    ]
+    assert result["warnings"] == [
+        {"reader": call, "section": "raw_file", "key": key, "line": lines[key], "warning": warning}
+        for call, key, warning in expected]
+    assert text.splitlines()[1:] == [
+        f"{call}  [raw_file] {key}  line {lines[key]}: warning: {warning}"
+        for call, key, warning in expected] + [f"all {READINGS} readings succeeded, 3 warnings"]
+    # Warnings alone leave the exit status at 0.
+    candidate = command_tree.root / "times.cfg"
+    candidate.write_text(CANDIDATES["times"], encoding="utf-8")
+    assert run_package(command_tree, "--check", "--config", str(candidate)).returncode == 0
 
 
 def test_shipped_file_passes(checked, proc_conf, bind_config):
@@ -317,6 +374,50 @@ def test_help_gives_the_exit_status_and_the_options_of_check(command_tree):
         ["0", "1", "2"]
     group = text[text.index("options of --check (need --check):"):text.index("exit status:")]
     assert [line.split()[0] for line in group.splitlines()[1:] if line] == ["--json"]
+
+
+def make_special(kind, path):
+    """Makes a file of the kind at path (a device is /dev/null); returns its path and what must
+    stay open while it is used."""
+    if kind == "a FIFO":
+        os.mkfifo(path)
+        return path, None
+    if kind == "a socket":
+        listening = socket.socket(socket.AF_UNIX)
+        listening.bind(str(path))
+        return path, listening
+    return "/dev/null", None
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a character device", "a socket"])
+def test_no_regular_file_is_refused_in_one_line_without_opening_it(command_tree, kind):
+    """A FIFO without a writer would hold open() for ever, so the checker must not open it."""
+    path, held = make_special(kind, command_tree.root / "special.cfg")
+    try:
+        completed = run_package(command_tree, "--check", "--config", str(path))
+        assert (completed.returncode, completed.stdout) == (
+            1, f"config: {path} (is {kind}, not a regular file; not opened)\n")
+        completed = run_package(command_tree, "--check", "--config", str(path), "--json")
+        assert json.loads(completed.stdout)["error"] == {
+            "stage": "open", "type": None, "reason": "special",
+            "message": f"{kind}, not a regular file; not opened"}
+    finally:
+        if held is not None:
+            held.close()
+
+
+def test_a_fifo_as_the_shipped_file_is_refused_by_the_report_and_the_checker(command_tree):
+    """The module's own import would wait on it, so neither command imports it."""
+    shipped = command_tree.root / "config" / "varnelo_config.cfg"
+    shipped.unlink()
+    os.mkfifo(shipped)
+    completed = run_package(command_tree)
+    assert (completed.returncode, completed.stdout, completed.stderr) == (
+        1, f"config: {shipped} (is a FIFO, not a regular file; the module was not imported)\n",
+        "")
+    completed = run_package(command_tree, "--check")
+    assert (completed.returncode, completed.stdout) == (
+        1, f"config: {shipped} (is a FIFO, not a regular file; not opened)\n")
 
 
 def test_json_needs_check(command_tree):

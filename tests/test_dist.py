@@ -13,11 +13,12 @@ import tarfile
 import pytest
 
 from conftest import EXTENSION, REPO, SHIPPED_CONFIG, InstallTree
+from test_builds import PROJECT_VERSION
 from test_checker import edit
 
 DIST = REPO / "tools" / "dist.py"
-PACKAGE_FILES = ["__init__.py", "__main__.py", "checker.py", "config_file.py", "proc_conf.pyi",
-                 "py.typed", "report.py", "spark_conf.py"]
+PACKAGE_FILES = ["__init__.py", "__main__.py", "builds.py", "checker.py", "config_file.py",
+                 "proc_conf.pyi", "py.typed", "report.py", "spark_conf.py"]
 TREE = sorted(
     ["MANIFEST", "config", "config/varnelo_config.cfg", "src", "src/__init__.py",
      "src/preprocessor", f"src/preprocessor/{EXTENSION.name}"]
@@ -121,14 +122,17 @@ def test_source_date_epoch_sets_every_time(tmp_path):
     assert {entry.mtime for entry in members(archives[0])} == {1234567890}
 
 
-def test_extracted_archive_checks_its_configuration(archive, tmp_path):
+@pytest.mark.parametrize("option, output", [("--check", "succeeded\n"),
+                                            ("--version", f"proc_conf {PROJECT_VERSION}\n")])
+def test_extracted_archive_checks_its_configuration_and_names_its_version(archive, tmp_path,
+                                                                          option, output):
     root = tmp_path / "installed"
     with tarfile.open(archive) as opened:
         opened.extractall(root, filter="data")
     result = InstallTree(root).run(
         "import runpy; runpy.run_module('src.preprocessor', run_name='__main__')",
-        cwd=tmp_path, args=["--check"])
-    assert result.stdout.endswith("succeeded\n"), result.stdout
+        cwd=tmp_path, args=[option])
+    assert result.stdout.endswith(output), result.stdout
 
 
 def test_site_configuration_ships_in_place_of_the_sample(tmp_path):

@@ -5,6 +5,7 @@ import contextlib
 import enum
 import gc
 import sys
+import textwrap
 import types
 import weakref
 
@@ -473,6 +474,19 @@ def test_function_type_makes_no_instances_and_no_subclasses(module):
         type("Sub", (kind,), {})
 
 
+@pytest.mark.parametrize("attribute", ["__call__", "__repr__", "__get__", "anything"])
+def test_function_type_refuses_attribute_changes(module, attribute):
+    kind = type(module.get_gamma)
+    patch = lambda *args, **kwargs: "patched"  # noqa: E731
+    with pytest.raises(TypeError):
+        setattr(kind, attribute, patch)
+    with pytest.raises((TypeError, AttributeError)):
+        delattr(kind, attribute)
+    assert kind.__name__ == "function" and kind.__qualname__ == "function"
+    module.g_cfg = answering("0.5")
+    assert module.get_gamma() == 0.5 and "patched" not in repr(module.get_gamma)
+
+
 DELETE = object()
 
 
@@ -501,3 +515,98 @@ def test_refused_attribute_changes_leave_the_function_as_it_was(module, name, at
     assert getattr(function, attribute) is before
     module.g_cfg = answering("0.5")
     assert function() == (0.5 if name == "get_gamma" else "0.5")
+
+
+# ---- Code that runs while a read is being proved ----------------------------------------------
+
+# Each case runs in a fresh interpreter, since it changes the standard library's own functions or
+# the collector. `module.g_cfg` starts as the shipped parser (epoch 20); `other` reads epoch 33.
+# Every case reports what the readers gave, as the plain build gives it.
+PROVED_PRELUDE = """
+import configparser, gc, sys, weakref
+from src.preprocessor import proc_conf as module
+
+def outcome(reader):
+    try:
+        return reader()
+    except Exception as error:
+        return [type(error).__name__, str(error)]
+
+def other():
+    parser = configparser.ConfigParser()
+    parser.read_string("[train]\\nepoch = 33\\n")
+    return parser
+
+get = configparser.RawConfigParser.get
+for _ in range(3):
+    module.get_epoch()
+"""
+
+PROVED_CASES = {
+    "keyword default removed in place": (
+        """
+        del get.__kwdefaults__["fallback"]
+        missing = outcome(lambda: module.g_cfg.get("train", "epoch"))
+        assert missing[0] == "TypeError" and "'fallback'" in missing[1]
+        report([outcome(module.get_epoch) == missing, outcome(module.get_database) == missing])
+        """,
+        [True, True]),
+    "stock code freed and its callback rebinding g_cfg": (
+        """
+        old = get.__code__
+        get.__code__ = old.replace()
+        ref = weakref.ref(old, lambda ref: setattr(module, "g_cfg", other()))
+        del old
+        report([outcome(module.get_epoch), outcome(module.get_epoch)])
+        """,
+        [33, 33]),
+    "collection while the code is recognised": (
+        """
+        class Cyclic:
+            def __init__(self):
+                self.cycle = self
+            def __del__(self):
+                module.g_cfg = other()
+        old = get.__code__
+        get.__code__ = old.replace()
+        ref = weakref.ref(old, lambda ref: setattr(module, "g_cfg", other()))
+        del old
+        Cyclic()
+        gc.set_threshold(1)
+        results = [outcome(module.get_epoch) for _ in range(3)]
+        gc.set_threshold(700)
+        report(results)
+        """,
+        [33, 33, 33]),
+    "type lookup comparing a key that rebinds g_cfg": (
+        """
+        class Key(str):
+            armed = False
+            def __hash__(self):
+                return hash("get")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    module.g_cfg = other_parser
+                    gc.collect()  # the parser is cyclic: frees it unless the read holds it
+                return False
+        other_parser = other()
+        Hostile = type("Hostile", (configparser.ConfigParser,), {Key("key"): 1})
+        parser = Hostile()
+        parser.read_string("[train]\\nepoch = 21\\n")
+        module.g_cfg = parser
+        del parser
+        first = outcome(module.get_epoch)
+        Hostile.changed = 1
+        Key.armed = True
+        report([first, outcome(module.get_epoch), outcome(module.get_epoch)])
+        """,
+        [21, 21, 33]),
+}
+
+
+@pytest.mark.parametrize("case", PROVED_CASES)
+def test_code_run_inside_a_read_gives_the_plain_answer(install_tree, case):
+    body, expected = PROVED_CASES[case]
+    result = install_tree.run(PROVED_PRELUDE + textwrap.dedent(body))
+    assert result.report == expected

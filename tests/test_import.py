@@ -168,6 +168,60 @@ def test_an_enum_module_that_gives_no_enum_fails_the_import(install_tree, stand_
     assert recovered == [True, 1, "sales_dw"]
 
 
+# One child's sweep: the import runs again and again, the n-th allocation from its start failing
+# (n = 1, 2, ...), until an import succeeds or makes fewer than n allocations. Stand-ins for
+# configparser and enum keep the failures in the module's own steps and the interpreter's core,
+# away from the standard library's own handling of a failed allocation.
+ALLOCATION_SWEEP = """
+    import importlib.util, sys, types, _testcapi
+    configparser, enum = types.ModuleType("configparser"), types.ModuleType("enum")
+    class ConfigParser:
+        def read(self, filenames, encoding=None):
+            return [filenames]
+    class Enum:
+        pass
+    configparser.ConfigParser, enum.Enum = ConfigParser, Enum
+    sys.modules.update(configparser=configparser, enum=enum)
+    import src.preprocessor
+    spec = importlib.util.find_spec({module!r})
+    start, errors = int(sys.argv[1]), {{}}
+    while True:
+        module = importlib.util.module_from_spec(spec)
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            spec.loader.exec_module(module)
+            try:
+                bytearray(64)
+                reached = True
+            except MemoryError:
+                reached = False
+        except BaseException as error:
+            _testcapi.remove_mem_hooks()
+            if type(error) is not MemoryError:
+                errors[start] = repr(error)
+            start += 1
+            continue
+        _testcapi.remove_mem_hooks()
+        break
+    report([start, reached, errors])
+"""
+
+
+def test_an_import_whose_allocation_fails_raises_memory_error(install_tree):
+    pytest.importorskip("_testcapi")
+    start, children = 1, 0
+    while True:
+        children += 1
+        result = install_tree.run(ALLOCATION_SWEEP.format(module=MODULE), args=[str(start)])
+        stopped_at, reached, errors = result.report
+        assert errors == {}
+        if not reached:
+            break
+        # A failed allocation that the import passed over: the next child goes on after it.
+        start = stopped_at + 1
+    assert stopped_at > 100 and children < 20
+
+
 SYS_MODULES_BUILTINS = {
     "removed": "del sys.modules['builtins']",
     "a stranger": "sys.modules['builtins'] = types.ModuleType('builtins'); "

@@ -1,6 +1,6 @@
 """The Makefile's front: an interpreter outside the supported range refused in one line naming
 the range before anything is made or fetched (and by pip, through requires-python), `make help`
-and `make clean`."""
+and `make clean`, which removes what the targets made and no file a user wrote."""
 import glob
 import os
 import shutil
@@ -82,19 +82,42 @@ def test_make_help_has_one_line_per_target():
     assert targets == phony - internal
 
 
-def test_make_clean_removes_only_what_git_ignores():
-    """Nothing tracked goes, and everything it names is what a target or a block leaves."""
-    plan = subprocess.run(["make", "-n", "-s", "-C", str(REPO), "clean"], env=clean_environment(),
-                          check=True, capture_output=True, text=True, timeout=60).stdout
-    removed = [word for word in plan.replace("\\\n", " ").split() if not word.startswith("-")
-               and word not in ("rm",)]
-    assert {"build", "dist", "wheelhouse", ".venv", ".venv-*"} <= set(removed)
-    for name in removed:
-        example = name.replace("*", "x")
-        # A directory matches the patterns that end in '/' only as one.
-        ignored = subprocess.run(["git", "-C", str(REPO), "check-ignore", "--no-index",
-                                  example, example + "/"], capture_output=True, text=True)
-        assert ignored.stdout.strip(), name
-        tracked = subprocess.run(["git", "-C", str(REPO), "ls-files", name], check=True,
-                                 capture_output=True, text=True).stdout
-        assert tracked == "", name
+# What the targets leave (a file, or a directory as name/ with a file in it), and what a user
+# may keep beside them: their own files and venvs, and the caches.
+MADE = ["build/3.9/CMakeCache.txt", "build/wheel/cp39-cp39-linux_x86_64/CMakeCache.txt",
+        "src/preprocessor/proc_conf.cpython-39-x86_64-linux-gnu.so",
+        "src/preprocessor/proc_conf.cpython-312-x86_64-linux-gnu.so",
+        "dist/proc_conf-1.0.0-cp39-linux_x86_64.tar.gz",
+        "wheelhouse/proc_conf-1.0.0-cp39-cp39-manylinux_2_5_x86_64.whl",
+        ".venv/.installed", ".venv-3.12/.installed", ".venv-spark/.installed",
+        ".venv-3.12-spark/.installed", ".venv-wheels/.installed"]
+KEPT = ["site.cfg", "typo.cfg", "notes.txt", "pipeline/config/varnelo_config.cfg",
+        "pipeline-env.tar.gz", "proc-conf-env/pyvenv.cfg", ".venv-mine/pyvenv.cfg",
+        "dist/site-notes.txt", "wheelhouse/other-1.0-py3-none-any.whl",
+        "src/preprocessor/__pycache__/checker.cpython-39.pyc", ".pytest_cache/README.md",
+        ".cache/latest/marker"]
+
+
+def test_make_clean_removes_what_the_targets_made_and_keeps_every_other_file(tmp_path):
+    """In a copy of the tracked files: the outputs go, the user's files and every tracked one stay,
+    and dist/ goes only once it is empty."""
+    tracked = [name for name in subprocess.run(
+        ["git", "-C", str(REPO), "ls-files", "-z"], check=True, capture_output=True,
+        text=True).stdout.split("\0") if name and (REPO / name).is_file()]
+    subprocess.run(["cp", "--parents", "-t", str(tmp_path), *tracked], cwd=str(REPO), check=True)
+    for name in MADE + KEPT:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("x")
+    completed = subprocess.run(["make", "-s", "-C", str(tmp_path), "clean"],
+                               env=clean_environment(), capture_output=True, text=True,
+                               timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    left = {path.relative_to(tmp_path).as_posix() for path in tmp_path.rglob("*")
+            if path.is_file()}
+    assert left == set(tracked) | set(KEPT)
+    for directory in ["build", ".venv", ".venv-3.12", ".venv-3.12-spark", ".venv-wheels"]:
+        assert not (tmp_path / directory).exists(), directory
+    (tmp_path / "dist" / "site-notes.txt").unlink()
+    subprocess.run(["make", "-s", "-C", str(tmp_path), "clean"], env=clean_environment(),
+                   check=True, capture_output=True, timeout=60)
+    assert not (tmp_path / "dist").exists() and (tmp_path / "wheelhouse").is_dir()

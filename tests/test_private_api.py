@@ -1,11 +1,15 @@
 """The interpreter's private functions and structure fields are read under src/preprocessor/fast/
 alone, so that the plain build, which leaves fast/ out, uses the public C API only and a port to a
 new CPython touches one place. Each row is a pattern of private access, found in the sources."""
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-from conftest import REPO
+from conftest import PLAIN, PUBLIC_EXPANSIONS, REPO
 
 SOURCES = REPO / "src" / "preprocessor"
 FAST = SOURCES / "fast"
@@ -29,8 +33,9 @@ PRIVATE = {
 }
 
 # (pattern, file): the one private field the plain build writes, since a 3.9 frame made for a
-# native module's traceback entry has no public way to get the interpreter's builtins.
-ALLOWED = {(r"\bf_builtins\b", "compat.hpp")}
+# native module's traceback entry has no public way to get the interpreter's builtins; and where
+# 3.9's static function type keeps its instances' dictionaries, which PyType_FromSpec sets later.
+ALLOWED = {(r"\bf_builtins\b", "compat.hpp"), (r"\btp_dictoffset\b", "compat.hpp")}
 
 
 def outside_fast():
@@ -59,3 +64,28 @@ def test_the_table_sees_what_fast_reads():
                         (".c", ".cpp", ".hpp"))
     unmatched = [pattern for pattern in PRIVATE if not re.search(pattern, fast_code)]
     assert unmatched == [r"\bf_builtins\b"]
+
+
+# The objects of the build under test: `make test` names its build directory; a run of pytest
+# alone looks where `make build` puts it for this interpreter.
+BUILD = Path(os.environ.get("PROC_CONF_BUILD") or REPO / "build" / (
+    "%d.%d" % sys.version_info[:2] + ("-plain" if PLAIN else "")))
+
+
+def private_references(obj):
+    listed = subprocess.run(["nm", "--undefined-only", str(obj)], check=True,
+                            capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in listed.splitlines()
+            if line.split()[-1].startswith("_Py")} - PUBLIC_EXPANSIONS.keys()
+
+
+def test_no_object_outside_fast_references_a_private_symbol():
+    """What the source check cannot see: a header of fast/ whose inline code a unit outside it
+    expands."""
+    objects = sorted((BUILD / "CMakeFiles" / "proc_conf.dir").rglob("*.o"))
+    if not objects:
+        pytest.skip(f"no objects under {BUILD}: build with make")
+    outside = {obj.name: private_references(obj) for obj in objects if "fast" not in obj.parts}
+    assert outside and not {name: found for name, found in outside.items() if found}
+    inside = set().union(*(private_references(obj) for obj in objects if "fast" in obj.parts))
+    assert bool(inside) is not PLAIN

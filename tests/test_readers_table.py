@@ -176,6 +176,13 @@ BROKEN = {
                                  'text("get_database", "raw_file", "database"), '
                                  'text("get_database", "raw_file", "database"),',
                                  "functions defined twice: get_database"),
+    "a key get would read in another form": (
+        "readers.cpp", '"raw_file", "sqls_path")', '"raw_file", "SQLs_path")',
+        "get_sqls_path: the key 'SQLs_path' of [raw_file] is not in the form get reads it in; "
+        "write 'sqls_path'"),
+    "a selector's key in another form": (
+        "readers.cpp", '{"train", "model_save_path_q"}}}', '{"train", "Model_save_path_q"}}}',
+        "get_model_save_path: the key 'Model_save_path_q'"),
 }
 
 

@@ -10,7 +10,8 @@ import pytest
 from conftest import REPO, SHIPPED_CONFIG, InstallTree, lay_out_tree
 from readers_table import COMPONENT_TEXT, readings
 
-COMMAND_FILES = ["__main__.py", "report.py", "checker.py", "config_file.py"]
+COMMAND_FILES = ["__init__.py", "__main__.py", "builds.py", "report.py", "checker.py",
+                 "config_file.py"]
 
 
 def add_command(tree):

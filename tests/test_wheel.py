@@ -12,6 +12,7 @@ import zipfile
 import pytest
 
 from conftest import EXT_SUFFIX, REPO, SHIPPED_CONFIG
+from test_builds import PROJECT_VERSION
 
 pytestmark = pytest.mark.skipif(
     "PROC_CONF_EXTENSION" in os.environ,
@@ -20,8 +21,8 @@ pytestmark = pytest.mark.skipif(
 INSTALLED = sorted(
     ["config/varnelo_config.cfg", "src/__init__.py"]
     + [f"src/preprocessor/{name}" for name in [
-        "__init__.py", "__main__.py", "checker.py", "config_file.py", "proc_conf.pyi",
-        "py.typed", "report.py", "spark_conf.py"]]
+        "__init__.py", "__main__.py", "builds.py", "checker.py", "config_file.py",
+        "proc_conf.pyi", "py.typed", "report.py", "spark_conf.py"]]
 )
 
 
@@ -104,3 +105,5 @@ def test_installed_module_reads_the_configuration_beside_its_package(installed, 
     checked = run([installed, "-m", "src.preprocessor", "--check"], cwd=elsewhere)
     assert checked.stdout.startswith(f"config: {located} (exists)\nall "), checked.stdout
     assert checked.stdout.endswith(" readings succeeded\n"), checked.stdout
+    version = run([installed, "-m", "src.preprocessor", "--version"], cwd=elsewhere).stdout
+    assert version == f"proc_conf {PROJECT_VERSION}\n"

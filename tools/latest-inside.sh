@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The lanes of tools/latest.sh inside the Debian root, once per interpreter; each interpreter's
-# venvs stay under /lane/venvs between runs, shared by its fast, plain and differential lanes.
+# venvs stay under /lane/venvs between runs, shared by its fast, plain, differential and hostile
+# lanes.
 #
 #   latest-inside.sh test|bench|wheels DIFF_CASES "VERSION..."
 set -uo pipefail
@@ -29,6 +30,8 @@ test_lanes() {
     step "$version plain" make --no-print-directory test PYTHON="python$version" VENV="$venv" PLAIN=1
     step "$version differential" make --no-print-directory test-differential \
         PYTHON="python$version" VENV="$venv" DIFF_CASES="$cases"
+    step "$version hostile" make --no-print-directory test-hostile PYTHON="python$version" \
+        VENV="$venv"
     # The debug interpreter has an extension suffix and a venv of its own, and a build beside.
     if command -v "python$version-dbg" >/dev/null; then
         step "$version debug" make --no-print-directory test PYTHON="python$version-dbg" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `make test-latest`: the suite, the differential lane and the debug interpreter on the latest
-# CPython releases, in a Debian unstable root laid out once under .cache/latest.
+# `make test-latest`: the suite, the differential and hostile lanes and the debug interpreter on
+# the latest CPython releases, in a Debian unstable root laid out once under .cache/latest.
 #
 #   tools/latest.sh [test|bench|wheels]    test by default; wheels land in wheelhouse/
 #

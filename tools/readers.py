@@ -194,7 +194,21 @@ def read_rows(root=REPO):
     repeated = sorted({name for name in names if names.count(name) > 1})
     if repeated:
         raise TableError(f"functions defined twice: {', '.join(repeated)}")
+    for row in rows:
+        check_key_forms(row)
     return rows
+
+
+# The fast path looks a key up as written, where get looks up optionxform(key): the two meet only
+# for a key already in that form.
+OPTION_FORM = configparser.RawConfigParser().optionxform
+
+
+def check_key_forms(row):
+    for section, key in row.settings:
+        if OPTION_FORM(key) != key:
+            raise TableError(f"{row.name}: the key {key!r} of [{section}] is not in the form get "
+                             f"reads it in; write {OPTION_FORM(key)!r}")
 
 
 # ---- What the stub says of the selectors and the other functions ------------------------------
@@ -466,6 +480,9 @@ def report_argument(source):
     return source
 
 
+REPORT_CONVERSIONS = {"number": "float", "integer": "int"}
+
+
 def render_report_rows(readers):
     lines = []
     for reader in readers:
@@ -473,6 +490,8 @@ def render_report_rows(readers):
             fields = [f'"{reader.name}"', f'"{call.section}"', *(f'"{key}"' for key in call.keys)]
             if call.args:
                 fields.append(f"args=({''.join(report_argument(a) + ',' for a in call.args)})")
+            if reader.row.helper in REPORT_CONVERSIONS:
+                fields.append(f"conversion={REPORT_CONVERSIONS[reader.row.helper]}")
             lines.append(f"    _reader({', '.join(fields)}),")
     return "\n".join(lines)
 

@@ -3,23 +3,40 @@
 
     python -m src.preprocessor [--config PATH]                  every setting and its value
     python -m src.preprocessor --check [--config PATH] [--json]
+    python -m src.preprocessor --version                        the project's version
 """
 import argparse
 import configparser
-import importlib
 import os
 import sys
 
-from . import checker, report
+from . import builds, checker, report
 
 
 EXIT_STATUS = """\
 exit status:
-  0  every reader succeeded
+  0  every reader succeeded (--version: the version was printed)
   1  a reader failed or the module could not be imported; with --check also when the file is
-     missing, a directory or unreadable, or cannot be parsed
+     missing, not a regular file or unreadable, or cannot be parsed; with --version when the
+     tree gives no version
   2  wrong options, such as --json without --check
 """
+
+
+class VersionAction(argparse.Action):
+    """--version, read only when asked for: it needs no extension, so it answers on any
+    interpreter."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        version = builds.project_version()
+        if version is None:
+            parser.exit(1, f"{builds.PROJECT}: {builds.ROOT} holds no metadata, MANIFEST or "
+                           "pyproject.toml that gives its version\n")
+        print(f"{builds.PROJECT} {version}")
+        parser.exit()
 
 
 def parse_arguments(argv):
@@ -27,6 +44,8 @@ def parse_arguments(argv):
         prog="python -m src.preprocessor",
         description="Prints every setting as its reader returns it, or checks a configuration.",
         epilog=EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action=VersionAction,
+                        help="print the project's version (not the component text) and exit")
     parser.add_argument("--check", action="store_true",
                         help="check a configuration file and report every problem in it")
     parser.add_argument("--config", metavar="PATH",
@@ -41,15 +60,19 @@ def parse_arguments(argv):
 
 
 def print_settings(config=None):
+    path = checker.shipped_path()
+    kind = checker.special_file(path)
+    if kind is not None:  # the import would wait on a FIFO for a writer
+        print(f"config: {path} (is {kind}, not a regular file; the module was not imported)")
+        return 1
     try:
-        module = importlib.import_module(report.MODULE)
-    except Exception as error:  # a broken shipped file ends the import
+        module = builds.import_module()
+    except Exception as error:  # a broken shipped file or another interpreter's build
         print(f"cannot import {report.MODULE}: {report.describe(error)}", file=sys.stderr)
         return 1
     if config is not None:
         return print_settings_of(module, config)
     # The module reads a missing file as an empty one; its readers then say only NoSectionError.
-    path = checker.shipped_path()
     if not os.path.isfile(path):
         state = "is a directory, not a file" if os.path.isdir(path) else "does not exist"
         print(f"config: {path} ({state}; the module loaded no settings)")

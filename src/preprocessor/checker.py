@@ -1,58 +1,45 @@
 """The configuration checker: loads a configuration file as the module would, binds it to the
 module's g_cfg, calls every reader of settings and reports every problem at once, each with the
 line it concerns and, for the common mistakes, a hint. Readings that fail for one cause (a
-misspelt section heading fails every reader of that section) are reported together.
-
-With --json it prints one object:
-
-    {
-      "path": "config/varnelo_config.cfg",   the path of the file checked
-      "exists": true,                        whether a file stands at that path
-      "ok": false,                           true when the file loaded and every reader succeeded
-      "error": null,                         or {"stage": "open" | "load" | "import", "type",
-                                             "message"} when the file could not be opened or
-                                             loaded or the module not imported; "settings" is
-                                             then empty. An "open" error also has "reason":
-                                             "missing", "directory" or "unreadable"
-      "settings": {                          one member per reader call, in definition order
-        "get_epoch()": {"section": "train", "keys": ["epoch"], "value": 20},
-        "get_gamma()": {"section": "rl", "keys": ["gamma"], "error": {
-            "type": "ValueError",            qualified unless a builtin
-            "message": "could not convert string to float: '0.95 # discount'",
-            "key": "gamma",                  the key whose reading failed
-            "line": 31,                      null when neither key nor section is in the file
-            "where": "key",                  "key", "continuation" (an indented line that
-                                             continues the value above), "section" or "missing"
-            "hint": "..."}}                  null when no common cause applies
-      },
-      "hints": [                             each hint once per cause, in order of first failure
-        {"hint": "...", "readers": ["get_gamma()"]}
-      ]
-    }
-
-Values keep their JSON form: texts as strings, numbers as numbers, time windows as two-element
-lists; a float that is not finite is written as Python's json writes it (NaN, Infinity).
+misspelt section heading fails every reader of that section) are reported together. Its --json
+output is documented for users in docs/readers.md; check() returns that object.
 """
 import collections
 import configparser
+import datetime
 import difflib
-import importlib
 import importlib.util
 import io
 import json
 import os
+import re
+import stat
 import textwrap
 
-from . import report
+from . import builds, report
 
 DASHES = {"\u2212": "a minus sign", "\u2013": "an en dash", "\u2014": "an em dash"}
+# What a number setting's conversion accepts, said for its hint.
+EXPECTED = {
+    int: "an int: a whole number such as 20, digits with an optional sign and no decimal point "
+         "or unit",
+    float: "a float: a number such as 0.5 or 5e-4, with '.' for the decimal point and no unit",
+}
+# The form of the sample's time windows, which the pipeline's steps parse.
+TIME_FORM = "YYYY-MM-DD HH:MM:SS"
+TIME_PATTERN = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+# Files that are no regular file, by what stat says, for the one line that refuses them: opening
+# a FIFO waits for a writer, a device or socket is no configuration.
+SPECIAL_FILES = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+                 (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")]
 
 
 def shipped_path():
-    """The file the module reads: config/varnelo_config.cfg two levels above its directory."""
-    origin = importlib.util.find_spec(report.MODULE).origin
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(origin))))
-    return root + "/config/varnelo_config.cfg"
+    """The file the module reads: config/varnelo_config.cfg two levels above its directory, or
+    above this package where no extension of it loads here."""
+    spec = importlib.util.find_spec(report.MODULE)
+    directory = builds.PACKAGE if spec is None else os.path.dirname(os.path.abspath(spec.origin))
+    return os.path.dirname(os.path.dirname(directory)) + "/config/varnelo_config.cfg"
 
 
 class FileIndex:
@@ -97,7 +84,7 @@ class FileIndex:
         return None, "missing"
 
 
-Problem = collections.namedtuple("Problem", "error section key value index")
+Problem = collections.namedtuple("Problem", "error section key value index conversion")
 
 
 def _section_case(problem):
@@ -167,8 +154,29 @@ def _single_percent(problem):
     return None
 
 
+def _expected_number(problem):
+    if isinstance(problem.error, ValueError) and problem.conversion in EXPECTED:
+        return f"{problem.key} is read as {EXPECTED[problem.conversion]}"
+    return None
+
+
+# The causes a failure can show, most particular first.
 HINTS = [_section_case, _swallowed_key, _misspelt, _value_runs_on, _inline_comment,
-         _unicode_dash, _single_percent]
+         _unicode_dash, _single_percent, _expected_number]
+
+
+def _encoding_hint(data):
+    """Why a file that the module cannot load may not be UTF-8 text as it reads it."""
+    if data.startswith(b"\xef\xbb\xbf"):
+        return ("the file starts with a byte-order mark (U+FEFF), which the module reads as part "
+                "of its first line; save it as UTF-8 without a byte-order mark")
+    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return ("the file is UTF-16: it starts with a UTF-16 byte-order mark; the module reads "
+                "UTF-8, so save it as UTF-8")
+    if b"\x00" in data:
+        return ("the file holds NUL bytes, as UTF-16 without a byte-order mark does; the module "
+                "reads UTF-8, so save it as UTF-8")
+    return None
 
 
 def _hint(problem):
@@ -190,10 +198,41 @@ def _setting(outcome, parser, index):
     key = getattr(error, "option", None) or reader.keys[0]
     value = parser.get(reader.section, key) if isinstance(error, ValueError) else None
     line, where = index.locate(reader.section, key)
-    problem = Problem(error, reader.section, key, value, index)
+    problem = Problem(error, reader.section, key, value, index, reader.conversion)
     entry["error"] = {**_error_record(error), "key": key, "line": line, "where": where,
                       "hint": _hint(problem)}
     return entry
+
+
+def special_file(path):
+    """What stands at path where it is neither a regular file nor a directory, such as "a FIFO";
+    None otherwise, and where nothing does."""
+    try:
+        mode = os.stat(path).st_mode
+    except (OSError, ValueError):
+        return None
+    return next((kind for test, kind in SPECIAL_FILES if test(mode)), None)
+
+
+def _time_warnings(call, reader, value, index):
+    """Warnings for a time window whose times are not of the sample's form, or that ends before
+    it starts; the readers return the texts as they are, but the pipeline parses them."""
+    warnings, times = [], []
+    for key, text in zip(reader.keys, value):
+        line, _ = index.locate(reader.section, key)
+        try:
+            if not TIME_PATTERN.fullmatch(text):
+                raise ValueError
+            times.append(datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S"))
+        except (TypeError, ValueError):
+            warnings.append((key, line, f"{text!r} is no valid time of the sample's form "
+                                         f"{TIME_FORM}"))
+    if len(times) == 2 and times[1] < times[0]:
+        line, _ = index.locate(reader.section, reader.keys[1])
+        warnings.append((reader.keys[1], line, f"the window ends at {value[1]}, before it starts "
+                                               f"at {value[0]}"))
+    return [{"reader": call, "section": reader.section, "key": key, "line": line,
+             "warning": text} for key, line, text in warnings]
 
 
 def _open_error(path, error):
@@ -223,35 +262,50 @@ def _groups(result):
     return list(grouped.values())
 
 
+def _load_error(error, data):
+    return {**_error_record(error, "load"), "hint": _encoding_hint(data)}
+
+
 def check(path):
     """Checks the file at path; returns the result in its JSON form."""
     result = {"path": path, "exists": os.path.isfile(path), "ok": False, "error": None,
-              "settings": {}, "hints": []}
+              "settings": {}, "hints": [], "warnings": []}
+    kind = special_file(path)
+    if kind is not None:
+        result["error"] = {"stage": "open", "type": None, "reason": "special",
+                           "message": f"{kind}, not a regular file; not opened"}
+        return result
     # Read once and parsed from the text: ConfigParser.read would pass over a file it cannot open.
+    # The bytes are decoded as open(path, encoding="utf-8") reads them, newlines and all.
     try:
-        with open(path, encoding="utf-8") as stream:
-            text = stream.read()
+        with open(path, "rb") as stream:
+            data = stream.read()
     except OSError as error:
         result["error"] = _open_error(path, error)
         return result
+    try:
+        text = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8").read()
     except Exception as error:  # a decoding error is the finding
-        result["error"] = _error_record(error, "load")
+        result["error"] = _load_error(error, data)
         return result
     parser = configparser.ConfigParser()
     try:
         parser.read_file(io.StringIO(text), source=path)
     except Exception as error:  # any loading error is the finding
-        result["error"] = _error_record(error, "load")
+        result["error"] = _load_error(error, data)
         return result
     try:
-        module = importlib.import_module(report.MODULE)
-    except Exception as error:  # the module's own file cannot be loaded
+        module = builds.import_module()
+    except Exception as error:  # the module's own file cannot be loaded, or no extension here
         result["error"] = _error_record(error, "import")
         return result
     module.g_cfg = parser
     index = FileIndex(list(io.StringIO(text)), parser.optionxform)
     for outcome in report.read_all(module):
-        result["settings"][report.call_text(outcome.reader)] = _setting(outcome, parser, index)
+        call = report.call_text(outcome.reader)
+        result["settings"][call] = _setting(outcome, parser, index)
+        if outcome.error is None and len(outcome.reader.keys) == 2:
+            result["warnings"] += _time_warnings(call, outcome.reader, outcome.value, index)
     result["ok"] = all("error" not in entry for entry in result["settings"].values())
     for group in _groups(result):
         hint = group[0][1]["error"]["hint"]
@@ -273,6 +327,7 @@ def _state(result):
     if error is None or error["stage"] != "open":
         return "exists"
     return {"missing": "does not exist", "directory": "is a directory, not a file",
+            "special": f"is {error['message']}",
             "unreadable": f"cannot be read: {error['type']}: {error['message']}"}[error["reason"]]
 
 
@@ -298,13 +353,20 @@ def render_text(result):
         error = result["error"]
         if error["stage"] in stage:
             lines.append(f"{stage[error['stage']]}: {error['type']}: {error['message']}")
+        if error.get("hint"):
+            lines.append(f"    hint: {error['hint']}")
         return "\n".join(lines)
     failed = _groups(result)
     for group in failed:
         lines.extend(_group_lines(group))
+    for warning in result["warnings"]:
+        lines.append(f"{warning['reader']}  [{warning['section']}] {warning['key']}  "
+                     f"line {warning['line']}: warning: {warning['warning']}")
     total, count = len(result["settings"]), sum(map(len, failed))
-    lines.append(f"{count} of {total} readings failed" if failed
-                 else f"all {total} readings succeeded")
+    summary = (f"{count} of {total} readings failed" if failed
+               else f"all {total} readings succeeded")
+    warned = len(result["warnings"])
+    lines.append(summary + (f", {warned} warning{'s' * (warned > 1)}" if warned else ""))
     return "\n".join(lines)
 
 

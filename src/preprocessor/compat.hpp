@@ -5,6 +5,7 @@
 #include "pyref.hpp"
 
 #include <frameobject.h>
+#include <structmember.h>
 
 #include <cstdint>
 #include <cstring>
@@ -12,15 +13,80 @@
 namespace proc_conf::compat {
 
 #if PY_VERSION_HEX >= 0x030A0000
-constexpr unsigned long kDisallowInstantiation = Py_TPFLAGS_DISALLOW_INSTANTIATION;
-inline void disallow_instantiation(PyObject*) {}
+// As the interpreter's own function types: no instances from Python, no attributes set on the type.
+constexpr unsigned long kBuiltinTypeFlags =
+    Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+inline PyObject* new_builtin_type(PyType_Spec& spec) { return PyType_FromSpec(&spec); }
+// An object of a heap type holds its type from creation on.
+inline void hold_type(PyObject*) {}
 #else
-// Before 3.10 a heap type inherits `object.__new__`; clearing the slot makes `type(f)()` fail
-// instead of producing an uninitialised function.
-constexpr unsigned long kDisallowInstantiation = 0;
-inline void disallow_instantiation(PyObject* type) {
-    reinterpret_cast<PyTypeObject*>(type)->tp_new = nullptr;
+// 3.9 has no immutable heap types: its own types are static, and a static type refuses attribute
+// changes; one based on object without a `tp_new` inherits none, so it makes no instances.
+constexpr unsigned long kBuiltinTypeFlags = 0;
+
+inline bool fill_slot(PyTypeObject& type, const PyType_Slot& slot) {
+    void* function = slot.pfunc;
+    switch (slot.slot) {
+        case Py_tp_call:
+            type.tp_call = reinterpret_cast<ternaryfunc>(function);
+            return true;
+        case Py_tp_dealloc:
+            type.tp_dealloc = reinterpret_cast<destructor>(function);
+            return true;
+        case Py_tp_traverse:
+            type.tp_traverse = reinterpret_cast<traverseproc>(function);
+            return true;
+        case Py_tp_clear:
+            type.tp_clear = reinterpret_cast<inquiry>(function);
+            return true;
+        case Py_tp_repr:
+            type.tp_repr = reinterpret_cast<reprfunc>(function);
+            return true;
+        case Py_tp_descr_get:
+            type.tp_descr_get = reinterpret_cast<descrgetfunc>(function);
+            return true;
+        case Py_tp_getset:
+            type.tp_getset = static_cast<PyGetSetDef*>(function);
+            return true;
+        case Py_tp_members:
+            type.tp_members = static_cast<PyMemberDef*>(function);
+            return true;
+        case Py_tp_methods:
+            type.tp_methods = static_cast<PyMethodDef*>(function);
+            return true;
+        default:
+            return false;
+    }
 }
+
+// The spec's type, made static as PyType_FromSpec would make it on the heap; made once, since
+// the storage is the process's.
+inline PyObject* new_builtin_type(PyType_Spec& spec) {
+    static PyTypeObject type{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+    type.tp_name = spec.name;
+    type.tp_basicsize = spec.basicsize;
+    type.tp_itemsize = spec.itemsize;
+    type.tp_flags = spec.flags;
+    for (const PyType_Slot* slot = spec.slots; slot->slot; ++slot) {
+        if (!fill_slot(type, *slot)) {
+            PyErr_Format(PyExc_SystemError, "%s: slot %d has no static form", spec.name,
+                         slot->slot);
+            return nullptr;
+        }
+    }
+    for (const PyMemberDef* member = type.tp_members; member && member->name; ++member) {
+        if (std::strcmp(member->name, "__dictoffset__") == 0) type.tp_dictoffset = member->offset;
+        if (std::strcmp(member->name, "__weaklistoffset__") == 0)
+            type.tp_weaklistoffset = member->offset;
+    }
+    if (PyType_Ready(&type) < 0) return nullptr;
+    // The storage's one reference goes to the caller, as a heap type's would.
+    return reinterpret_cast<PyObject*>(&type);
+}
+
+// PyObject_GC_New holds no static type; the dealloc that releases the type then stays one.
+inline void hold_type(PyObject* type) { Py_INCREF(type); }
 #endif
 
 // The vectorcall of `callable`, or null, as PyVectorcall_Function gives it; from 3.12 on that is

@@ -17,11 +17,15 @@ using Change = std::pair<const char*, PyObject*>;
 
 template <std::size_t N>
 Ref replaced(Ref code, const Change (&changes)[N]) {
+    // A missing piece failed with an error that stays pending: nothing more may be called.
+    if (!code) return {};
+    for (const Change& change : changes) {
+        if (!change.second) return {};
+    }
     Ref keywords = Ref::steal(PyTuple_New(N));
-    if (!code || !keywords) return {};
+    if (!keywords) return {};
     PyObject* arguments[1 + N] = {code.get()};
     for (std::size_t i = 0; i < N; ++i) {
-        if (!changes[i].second) return {};
         PyObject* name = PyUnicode_InternFromString(changes[i].first);
         if (!name) return {};
         PyTuple_SET_ITEM(keywords.get(), i, name);
@@ -68,9 +72,10 @@ Ref make_function_code(const char* name, const char* parameter,
     Ref code = new_empty_code(name);
     if (!code || !(parameter || locals[0])) return code;
     Ref varnames = varnames_of(parameter, locals);
+    if (!varnames) return {};
     Ref argcount = Ref::steal(PyLong_FromLong(parameter ? 1 : 0));
-    Ref nlocals =
-        varnames ? Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get()))) : Ref();
+    if (!argcount) return {};
+    Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
     return replaced(std::move(code), {{"co_argcount", argcount.get()},
                                       {"co_nlocals", nlocals.get()},
                                       {"co_varnames", varnames.get()}});

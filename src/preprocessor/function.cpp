@@ -321,19 +321,16 @@ PyType_Spec function_spec = {
     "proc_conf.function",
     sizeof(Function),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kDisallowInstantiation,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::kBuiltinTypeFlags,
     function_slots,
 };
 
 // ---- Process-wide constants -------------------------------------------------------------------
 
 struct FunctionConstants {
-    FunctionConstants() {
-        if (type) compat::disallow_instantiation(type.get());
-    }
     bool complete() const { return !PyErr_Occurred(); }
 
-    Ref type = Ref::steal(PyType_FromSpec(&function_spec));
+    Ref type = Ref::steal(compat::new_builtin_type(function_spec));
 };
 FunctionConstants* constants = nullptr;
 
@@ -342,16 +339,22 @@ FunctionConstants* constants = nullptr;
 bool prepare_functions() { return prepare_lookup() && make_once(constants); }
 
 Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* default_value) {
+    // Each piece is checked before the next is made: none may be made with an error pending.
     Ref name = intern(definition.name);
+    if (!name) return {};
     Ref parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
+    if (!parameter) return {};
     Ref code = make_function_code(definition.name, definition.parameter, definition.locals);
+    if (!code) return {};
     Ref entry_code = make_entry_code(definition.name);
+    if (!entry_code) return {};
     Ref defaults = Ref::steal(default_value ? PyTuple_Pack(1, default_value) : nullptr);
-    if (!name || !parameter || !code || !entry_code || (default_value && !defaults)) return {};
+    if (default_value && !defaults) return {};
     auto* type = reinterpret_cast<PyTypeObject*>(constants->type.get());
-    // The new object holds a reference to its heap type, which dealloc releases.
+    // The new object holds a reference to its type, which dealloc releases.
     Ref object = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(Function, type)));
     if (!object) return {};
+    compat::hold_type(constants->type.get());
     Function& self = as_function(object.get());
     self.definition = &definition;
     self.entry_code = entry_code.release();

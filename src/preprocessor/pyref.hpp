@@ -5,12 +5,19 @@
 //  2. `Ref::steal` adopts a new reference (what most C API calls return); `Ref::borrow` takes a
 //     borrowed one and adds its own.
 //  3. `Ref` is move-only; `release()` hands the reference back to a C API caller.
-//  4. An empty `Ref` returned from a function means "a Python error is set". Callers check it and
+//  4. A pointer kept without a reference is an `Unowned`, named for what keeps it alive.
+//  5. An empty `Ref` returned from a function means "a Python error is set". Callers check it and
 //     return an empty `Ref` (or NULL / -1 at the C API boundary) in turn; nothing is thrown.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+// The build names a debug interpreter; headers that disagree would lay its structures out
+// otherwise than it does.
+#if defined(PROC_CONF_DEBUG_INTERPRETER) != defined(Py_DEBUG)
+#error "the Python headers found do not match the interpreter: Py_DEBUG differs"
+#endif
 
 #include <initializer_list>
 #include <new>
@@ -42,6 +49,23 @@ public:
 
 private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// A reference this code does not own, alive while what `Keeper` names keeps it, and only until
+// a step that may run code (an allocation, which may collect; a comparison; a call): after one it
+// is looked up again, never used. `own()` takes a reference to keep it past such a step.
+template <typename Keeper>
+class Unowned {
+public:
+    Unowned() noexcept = default;
+    explicit Unowned(PyObject* object) noexcept : object_(object) {}
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    Ref own() const noexcept { return Ref::borrow(object_); }
+
+private:
     PyObject* object_ = nullptr;
 };
 

@@ -11,12 +11,13 @@ class Member(collections.namedtuple("Member", "name")):
         return f"DataType.{self.name}"
 
 
-Reader = collections.namedtuple("Reader", "function args section keys")
+# conversion: int or float for a reader that converts the text it reads, else None.
+Reader = collections.namedtuple("Reader", "function args section keys conversion")
 Outcome = collections.namedtuple("Outcome", "reader value error")
 
 
-def _reader(function, section, *keys, args=()):
-    return Reader(function, args, section, keys)
+def _reader(function, section, *keys, args=(), conversion=None):
+    return Reader(function, args, section, keys, conversion)
 
 
 # The readers of settings in definition order; a selector once per choice. The rows are made by
@@ -28,37 +29,37 @@ READERS = [
     _reader("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv"),
     _reader("get_mv_output_path", "csv", "mv_output_path"),
     _reader("get_model_path", "modle_pre", "wd_modle"),
-    _reader("get_train_rate", "train", "train_rate"),
-    _reader("get_batch_size", "train", "batch_size"),
-    _reader("get_epoch", "train", "epoch"),
-    _reader("get_learning_rate", "train", "learning_rate"),
-    _reader("get_weight_decay", "train", "weight_decay"),
+    _reader("get_train_rate", "train", "train_rate", conversion=float),
+    _reader("get_batch_size", "train", "batch_size", conversion=int),
+    _reader("get_epoch", "train", "epoch", conversion=int),
+    _reader("get_learning_rate", "train", "learning_rate", conversion=float),
+    _reader("get_weight_decay", "train", "weight_decay", conversion=float),
     _reader("get_model_save_path", "train", "model_save_path_q_mv", args=(True,)),
     _reader("get_model_save_path", "train", "model_save_path_q", args=(False,)),
     _reader("get_training_data_path", "train", "training_data_output_path"),
-    _reader("get_keyword_embedding_size", "train", "keyword_embedding_size"),
-    _reader("get_char_embedding_size", "train", "char_embedding_size"),
-    _reader("get_node_auxiliary_size", "train", "node_auxiliary_size"),
-    _reader("get_first_hidden_size", "train", "first_hidden_size"),
-    _reader("get_second_hidden_size", "train", "second_hidden_size"),
-    _reader("get_drop_rate", "train", "drop_rate"),
+    _reader("get_keyword_embedding_size", "train", "keyword_embedding_size", conversion=int),
+    _reader("get_char_embedding_size", "train", "char_embedding_size", conversion=int),
+    _reader("get_node_auxiliary_size", "train", "node_auxiliary_size", conversion=int),
+    _reader("get_first_hidden_size", "train", "first_hidden_size", conversion=int),
+    _reader("get_second_hidden_size", "train", "second_hidden_size", conversion=int),
+    _reader("get_drop_rate", "train", "drop_rate", conversion=float),
     _reader("get_spark_master", "spark", "spark_master"),
     _reader("get_app_name", "spark", "app_name"),
     _reader("get_spark_num_executors", "spark", "spark_num_executors"),
     _reader("get_spark_executor_memory", "spark", "spark_executor_memory"),
     _reader("get_driver_memory", "spark", "spark_driver_memory"),
     _reader("get_executor_cores", "spark", "executor_cores"),
-    _reader("get_session_timeout", "spark", "session_timeout"),
-    _reader("get_mv_cnt_limit", "mv_limit", "cnt_limit"),
-    _reader("get_batch_size_rl", "rl", "batch_size_rl"),
-    _reader("get_learning_rate_rl", "rl", "learning_rate_rl"),
-    _reader("get_epsilon", "rl", "epsilon"),
-    _reader("get_gamma", "rl", "gamma"),
-    _reader("get_target_replace_ier", "rl", "target_replace_iter"),
-    _reader("get_memory_capacity", "rl", "memory_capacity"),
-    _reader("get_drop_rate_rl", "rl", "drop_rate_rl"),
+    _reader("get_session_timeout", "spark", "session_timeout", conversion=int),
+    _reader("get_mv_cnt_limit", "mv_limit", "cnt_limit", conversion=int),
+    _reader("get_batch_size_rl", "rl", "batch_size_rl", conversion=int),
+    _reader("get_learning_rate_rl", "rl", "learning_rate_rl", conversion=float),
+    _reader("get_epsilon", "rl", "epsilon", conversion=float),
+    _reader("get_gamma", "rl", "gamma", conversion=float),
+    _reader("get_target_replace_ier", "rl", "target_replace_iter", conversion=int),
+    _reader("get_memory_capacity", "rl", "memory_capacity", conversion=int),
+    _reader("get_drop_rate_rl", "rl", "drop_rate_rl", conversion=float),
     _reader("get_recommend_mv_csv", "csv", "recommend_mv_csv"),
-    _reader("get_ref_threshold", "mv_limit", "refer_threshold"),
+    _reader("get_ref_threshold", "mv_limit", "refer_threshold", conversion=int),
     _reader("get_database", "raw_file", "database"),
     _reader("get_logparser_path", "raw_file", "logparser_jar_path"),
     _reader("get_cache_plugin_path", "raw_file", "cache_plugin_jar_path"),
@@ -67,9 +68,9 @@ READERS = [
     _reader("get_sqls_path", "raw_file", "sqls_path"),
     _reader("get_query_log_timestamp", "raw_file", "q_log_start_time", "q_log_end_time"),
     _reader("get_query_mv_log_timestamp", "raw_file", "q_mv_log_start_time", "q_mv_log_end_time"),
-    _reader("get_query_ratio", "mv_selection", "query_ratio"),
-    _reader("get_space_ratio", "mv_selection", "space_ratio"),
-    _reader("get_filter_ratio", "mv_selection", "filter_ratio"),
+    _reader("get_query_ratio", "mv_selection", "query_ratio", conversion=float),
+    _reader("get_space_ratio", "mv_selection", "space_ratio", conversion=float),
+    _reader("get_filter_ratio", "mv_selection", "filter_ratio", conversion=float),
     _reader("get_schema_path", "schema", "schema_path"),
 ]
 

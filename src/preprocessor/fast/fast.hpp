@@ -46,10 +46,19 @@ struct Handover {
 
 #ifndef PROC_CONF_PLAIN
 
+// The thread that holds the GIL. Out of line, so that a unit outside fast/ that makes a Thread
+// references no private interpreter symbol; link-time optimisation inlines it again.
+PyThreadState* current_thread();
+
+// What keeps an unowned object alive: the binding of a name in a namespace whose version holds;
+// the parser that a read owns, through the dictionaries its proof and kept answer rest on.
+struct ByBinding {};
+struct ByParser {};
+
 // The thread that a call of a reader runs on, looked up once for all its fast paths: a call ends
 // on the thread it began on, whatever code runs in between.
 struct Thread {
-    PyThreadState* state = interpreter::current_thread();
+    PyThreadState* state = current_thread();
 };
 
 // What one call site last found for one name in a namespace. While the namespace keeps its
@@ -57,7 +66,7 @@ struct Thread {
 struct KeptGlobal {
     PyObject* globals = nullptr;
     std::uint64_t version = 0;
-    PyObject* value = nullptr;
+    Unowned<ByBinding> value;
 };
 
 // The kept answer for one setting: the object `get` answers for it,
@@ -70,7 +79,7 @@ struct KeptAnswer {
     PyObject* section = nullptr;         // the section's dictionary in it
     std::uint64_t section_version = 0;
     std::uint64_t defaults_version = 0;  // `_defaults`, when the section lacks the key; else 0
-    PyObject* answer = nullptr;
+    Unowned<ByParser> answer;
 };
 
 // The last text one setting converted and the number it became. The text is kept as a copy of

@@ -3,6 +3,10 @@
 #define Py_BUILD_CORE 1
 #include <Python.h>
 
+#if defined(PROC_CONF_DEBUG_INTERPRETER) != defined(Py_DEBUG)
+#error "the Python headers found do not match the interpreter: Py_DEBUG differs"
+#endif
+
 #include <stddef.h>
 
 #if PY_VERSION_HEX < 0x030D0000

@@ -80,14 +80,17 @@ KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
 // its own (an `__getattr__`) runs only when that fails.
 bool resolves_as_type(PyTypeObject* meta) {
-    return meta->tp_getattro == PyType_Type.tp_getattro ||
-           interpreter::type_lookup(meta, constants->getattribute.get()) ==
-               constants->type_getattribute.get();
+    if (meta->tp_getattro == PyType_Type.tp_getattro) return true;
+    bool plain = false;
+    PyObject* found = stock::plain_type_lookup(meta, constants->getattribute.get(), plain);
+    return plain && found == constants->type_getattribute.get();
 }
 
 }  // namespace
 
 bool prepare() { return make_once(constants) && make_once(stock::names); }
+
+PyThreadState* current_thread() { return interpreter::current_thread(); }
 
 void recognise(PyObject* configparser) { stock::recognise_modules(configparser); }
 
@@ -97,7 +100,7 @@ namespace {
 
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
     if (kept.globals != globals) return nullptr;
-    return kept.version && kept.version == dict_version(globals) ? kept.value : nullptr;
+    return kept.version && kept.version == dict_version(globals) ? kept.value.get() : nullptr;
 }
 
 // Whether a probe of `dict` for the interned `name` compares no key: every key is an exact str,
@@ -120,7 +123,7 @@ bool probe_compares_nothing(PyObject* dict, PyObject* name) {
 // after the probe that found `value`, which may have run code that changed the namespace.
 void keep_global(PyObject* globals, PyObject* name, KeptGlobal& kept, PyObject* value) {
     kept = probe_compares_nothing(globals, name) && watch(globals)
-               ? KeptGlobal{globals, dict_version(globals), value}
+               ? KeptGlobal{globals, dict_version(globals), Unowned<ByBinding>(value)}
                : KeptGlobal{};
 }
 
@@ -165,9 +168,13 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
     if (!PyType_Check(enumeration)) return;
     PyTypeObject* type = as_type(enumeration);
     PyTypeObject* meta = Py_TYPE(enumeration);
-    if (!resolves_as_type(meta) || interpreter::type_lookup(meta, name) ||
-        interpreter::type_lookup(type, name) != member || Py_TYPE(member)->tp_descr_get ||
-        !type->tp_dict || PyDict_GetItemWithError(type->tp_dict, name) != member)
+    // Every lookup below compares no key in Python, so that `member` stays what was found.
+    bool meta_plain = false;
+    bool type_plain = false;
+    if (!resolves_as_type(meta) || stock::plain_type_lookup(meta, name, meta_plain) ||
+        !meta_plain || stock::plain_type_lookup(type, name, type_plain) != member || !type_plain ||
+        Py_TYPE(member)->tp_descr_get || !type->tp_dict ||
+        PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
         kept_members = mark_members(type, meta);
@@ -282,7 +289,9 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     kept_method = {};
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
-    PyObject* on_type = interpreter::type_lookup(type, name);
+    bool plain = false;
+    PyObject* on_type = stock::plain_type_lookup(type, name, plain);
+    if (!plain) return;
     InstanceAttributes attributes = InstanceAttributes::of(object);
     PyObject* on_instance = nullptr;
     if (!attributes.lookup_runs_no_code(object, name, on_instance)) return;
@@ -380,21 +389,48 @@ PyObject* call_fastcall_builtin(PyObject* callable, PyObject* const* args, Py_ss
 
 // ---- One read ---------------------------------------------------------------------------------
 
-// A kept parser is only borrowed until the answer, which runs no code. A bound get holds the
-// parser itself, which is let go before the call, as the ordinary path lets it go.
+namespace {
+
+// `repeatable` where looking the name up again would compare no key, and so show nowhere.
+Ref bound_parser(PyObject* globals, PyObject* name, KeptGlobal& kept, bool& repeatable) {
+    if (PyObject* value = kept_global(globals, kept)) {
+        repeatable = true;
+        return Ref::borrow(value);
+    }
+    Ref found = global(globals, name, kept);
+    repeatable = found && kept_global(globals, kept) == found.get();
+    return found;
+}
+
+// Recognising a code met for the first time may run code (a collection, a weakref callback of a
+// code let go), as the plain build runs it before the read: the read then lets its parser go and
+// starts again, and its second round recognises nothing. Where the lookup of the parser cannot be
+// repeated unseen, the codes wait for a read whose lookup can.
+constexpr int kRounds = 2;
+
+}  // namespace
+
+// The read owns the parser from its lookup on; what the proofs read is kept alive by it while no
+// code runs. A bound get holds the parser itself, which is let go before the call, as the
+// ordinary path lets it go.
 Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* setting,
          KeptAnswer& kept, Handover& handover, Thread thread) {
     if (!watchers_hold()) {
         handover.continues = true;
         return {};
     }
-    PyObject* kept_value = kept_global(globals, kept_parser);
     Ref parser;
-    if (!kept_value && !(parser = global(globals, name, kept_parser))) return {};
-    PyObject* current = kept_value ? kept_value : parser.get();
-    if (PyObject* answer = stock_answer(current, setting, kept, thread.state))
-        return Ref::borrow(answer);
-    if (!parser) parser = Ref::borrow(current);
+    for (int round = 1;; ++round) {
+        bool repeatable = false;
+        parser = bound_parser(globals, name, kept_parser, repeatable);
+        if (!parser) return {};
+        bool ran_code = false;
+        Unowned<ByParser> answer = stock_answer(parser.get(), setting, kept, thread.state,
+                                                repeatable && round < kRounds, ran_code);
+        if (answer) return answer.own();
+        if (!ran_code) break;
+        parser = Ref();  // before g_cfg is looked up again, since letting it go may run code
+    }
     bool unbound = false;
     Ref getter = method(parser.get(), stock::names->get.get(), unbound);
     if (!getter) return {};

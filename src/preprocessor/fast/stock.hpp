@@ -29,14 +29,19 @@ struct Names {
     Ref key_error = intern("KeyError");
     Ref raw = intern("raw");
     Ref vars = intern("vars");
+    Ref fallback = intern("fallback");
+    Ref unset = intern("_UNSET");
     Ref file = intern("__file__");
     // ''.join([]): what before_get makes of an empty value.
     Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
 
     bool complete() const {
-        return all_made({&get, &optionxform, &unify_values, &sections, &defaults, &interpolation,
-                         &before_get, &interpolate_some, &max_depth, &chain_map, &init, &getitem,
-                         &maps, &list, &key_error, &raw, &vars, &file, &empty});
+        return all_made({&get,       &optionxform,   &unify_values, &sections,
+                         &defaults,  &interpolation, &before_get,   &interpolate_some,
+                         &max_depth, &chain_map,     &init,         &getitem,
+                         &maps,      &list,          &key_error,    &raw,
+                         &vars,      &fallback,      &unset,        &file,
+                         &empty});
     }
 };
 extern Names* names;
@@ -50,16 +55,29 @@ void recognise_modules(PyObject* configparser);
 PyObject* configparser_namespace();
 PyObject* collections_namespace();
 
-// What a type resolved one name to, the code of that function then, and whether it was the stock
-// function asked for. It lives while the type's mark holds.
+// What a type resolved one name to, the code and positional defaults of that function then, and
+// whether it was the stock function asked for. It lives while the type's mark holds.
 struct Resolved {
     PyObject* found = nullptr;
     PyObject* code = nullptr;  // null where what was found is no function
+    PyObject* defaults = nullptr;
     bool stock = false;
     bool foreign = true;  // not the role's function at all, whatever its code
 
     bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
+    bool defaults_unchanged() const { return !code || PyFunction_GET_DEFAULTS(found) == defaults; }
 };
+
+// Whether a lookup in the dictionaries of the type's MRO compares no key in Python: each holds
+// only exact str keys.
+bool type_keys_are_plain(PyTypeObject* type);
+
+// What the type's attribute lookup finds for `name`, borrowed, or null; `plain` false (and null
+// found) where that lookup could compare a key in Python and so run code.
+inline PyObject* plain_type_lookup(PyTypeObject* type, PyObject* name, bool& plain) {
+    plain = type_keys_are_plain(type);
+    return plain ? interpreter::type_lookup(type, name) : nullptr;
+}
 
 // What `type` resolves `name` to; stock when that is the function of `role`: defined in the stock
 // module's namespace under the role's qualified name, with code whose digest the release's row of
@@ -70,6 +88,9 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
 // Computes the digests of the codes put aside, which allocates: called only once no borrowed
 // object is used any more. True where there were any; every proof made before is then void.
 bool recognise_put_aside();
+
+// Whether any code waits to be recognised.
+bool codes_put_aside();
 
 // Changes whenever a code has been recognised; a proof holds only under the one it was made in.
 extern std::uint64_t current_recognition;
@@ -98,7 +119,9 @@ inline bool lacks(PyObject* dict, std::initializer_list<const Ref*> attributes) 
 // An attribute that an instance's own dictionary decides: the type has nothing for it, or only a
 // non-data descriptor of a built-in type, whose slots cannot change.
 inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
-    PyObject* found = interpreter::type_lookup(type, name.get());
+    bool plain = false;
+    PyObject* found = plain_type_lookup(type, name.get(), plain);
+    if (!plain) return false;
     if (!found) return true;
     PyTypeObject* kind = Py_TYPE(found);
     return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) && !kind->tp_descr_set;
@@ -108,9 +131,11 @@ inline bool left_to_instances(PyTypeObject* type, const Ref& name) {
 
 namespace proc_conf::fast {
 
-// What `parser.get(section, key)` would return for the (section, key) tuple `setting`, borrowed;
-// null where only running it tells (stock_parser.cpp). `thread` is the current one.
-PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
-                       PyThreadState* thread);
+// What `parser.get(section, key)` would return for the (section, key) tuple `setting`, kept
+// alive by the parser; null where only running it tells (stock_parser.cpp). Where the answer is
+// null and `may_run_code`, codes met for the first time are recognised, which may run code:
+// `ran_code` is then set, and nothing read before may be used without looking again.
+Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                               PyThreadState* thread, bool may_run_code, bool& ran_code);
 
 }  // namespace proc_conf::fast

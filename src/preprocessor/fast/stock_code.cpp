@@ -207,17 +207,40 @@ void recognise_modules(PyObject* configparser_module) {
 }
 
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
-    PyObject* found = interpreter::type_lookup(type, name.get());
-    if (!found || !PyFunction_Check(found)) return {found, nullptr, false, true};
+    bool plain = false;
+    PyObject* found = plain_type_lookup(type, name.get(), plain);
+    if (!found || !PyFunction_Check(found)) return {found, nullptr, nullptr, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
+    // Stock functions have no closure, and the stock get no positional defaults.
+    PyObject* defaults = PyFunction_GET_DEFAULTS(found);
     const RoleDef& definition = kRoleDefs[role];
     PyObject* globals = !namespaces                 ? nullptr
                         : definition.in_collections ? namespaces->collections.get()
                                                     : namespaces->configparser.get();
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
         !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
-        return {found, code, false, true};
-    return {found, code, verdict(code, role) == Verdict::stock, false};
+        return {found, code, defaults, false, true};
+    bool stock = (role != raw_get || !defaults) && !PyFunction_GET_CLOSURE(found) &&
+                 verdict(code, role) == Verdict::stock;
+    return {found, code, defaults, stock, false};
+}
+
+// The last type found plain, by its mark: a change of its dictionaries or its bases' is one of
+// the type's, and a mark of the type by its tag or its MRO's versions holds no longer.
+bool type_keys_are_plain(PyTypeObject* type) {
+    static TypeMark last_plain;
+    if (last_plain.holds(type)) return true;
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        // A static type's dictionary takes no key from Python (from 3.12 on it is not in
+        // tp_dict).
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        if (!base->tp_dict || !keys_are_plain(base->tp_dict)) return false;
+    }
+    last_plain = mark_type(type);
+    return true;
 }
 
 bool recognise_put_aside() {
@@ -235,6 +258,14 @@ bool recognise_put_aside() {
     }
     if (any) ++current_recognition;
     return any;
+}
+
+bool codes_put_aside() {
+    if (!codes) return false;
+    for (const Ref& code : codes->put_aside) {
+        if (code) return true;
+    }
+    return false;
 }
 
 std::uint64_t current_recognition = 1;

@@ -140,7 +140,8 @@ struct ParserProof {
 #else
     bool unchanged(PyObject* parser) const {
         if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
-            !get.unchanged() || !optionxform.unchanged() || !unify_values.unchanged() ||
+            !get.unchanged() || !get.defaults_unchanged() || !optionxform.unchanged() ||
+            !unify_values.unchanged() ||
             (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
             return false;
         if (!instance_examined) return true;
@@ -162,11 +163,16 @@ struct ParserProof {
 ParserProof parser_proof;
 std::uint64_t proofs_made = 0;
 
-// raw=False and vars=None, as a call with two arguments leaves them.
+// raw=False, vars=None and fallback=configparser's sentinel, as a call with two arguments leaves
+// them, and nothing else: a default taken away makes that call raise.
 bool defaults_read_interpolated(PyObject* keyword_defaults) {
+    constexpr Py_ssize_t kKeywordOnly = 3;
     return keyword_defaults && PyDict_CheckExact(keyword_defaults) &&
-           keys_are_plain(keyword_defaults) && probe(keyword_defaults, names->raw) == Py_False &&
-           probe(keyword_defaults, names->vars) == Py_None;
+           PyDict_GET_SIZE(keyword_defaults) == kKeywordOnly && keys_are_plain(keyword_defaults) &&
+           probe(keyword_defaults, names->raw) == Py_False &&
+           probe(keyword_defaults, names->vars) == Py_None &&
+           probe(keyword_defaults, names->fallback) ==
+               probe(configparser_namespace(), names->unset);
 }
 
 bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
@@ -291,7 +297,7 @@ PyObject* interpolated(PyObject* value) {
 void read(PyObject* setting, KeptAnswer& kept) {
     PyObject* sections = parser_proof.sections;
     PyObject* defaults = parser_proof.defaults;
-    kept = {parser_proof.number, watched_version(sections), nullptr, 0, 0, nullptr};
+    kept = {parser_proof.number, watched_version(sections), nullptr, 0, 0, {}};
     if (!kept.sections_version || !keys_are_plain(sections)) return;
     PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
     if (!section || !PyDict_CheckExact(section)) return;
@@ -306,7 +312,7 @@ void read(PyObject* setting, KeptAnswer& kept) {
             !(value = PyDict_GetItemWithError(defaults, key)))
             return;
     }
-    kept.answer = interpolated(value);
+    kept.answer = Unowned<ByParser>(interpolated(value));
 }
 
 // Whether anything watches or interrupts the frames that `get` would open.
@@ -331,18 +337,20 @@ bool codes_of_get_observed() { return false; }
 
 }  // namespace
 
-PyObject* stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
-                       PyThreadState* thread) {
-    if (disproved_type.holds(Py_TYPE(parser))) return nullptr;
+Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
+                               PyThreadState* thread, bool may_run_code, bool& ran_code) {
+    if (disproved_type.holds(Py_TYPE(parser))) return {};
     bool unchanged = parser_proof.unchanged(parser);
-    if (unchanged && !parser_proof.proved) return nullptr;
-    if (!frames_of_get_unobserved(thread)) return nullptr;
+    // A disproof made while codes wait to be recognised stands only until they are.
+    if (unchanged && !parser_proof.proved && !codes_put_aside()) return {};
+    if (!frames_of_get_unobserved(thread)) return {};
     // The parser's type, where its mark held, spares the modules' marks the bases they share.
     bool modules = modules_proved(unchanged ? &parser_proof.type : nullptr);
-    if (!modules || !(unchanged || prove_parser(parser)) || codes_of_get_observed()) {
+    if (!modules || !(unchanged ? parser_proof.proved : prove_parser(parser)) ||
+        codes_of_get_observed()) {
         // The proofs are over: codes they met for the first time can be recognised now.
-        recognise_put_aside();
-        return nullptr;
+        ran_code = may_run_code && recognise_put_aside();
+        return {};
     }
     if (!answer_holds(kept)) read(setting, kept);
     return kept.answer;
