@@ -5,6 +5,7 @@ import configparser
 import ctypes
 import enum
 import functools
+import struct
 import sys
 import traceback
 import types
@@ -251,6 +252,72 @@ def test_values_that_are_no_text(proc_conf, bind_config, name, section, key, con
     else:
         assert value == conversion(text) == {int: 7, float: 7.5}[conversion]
         assert type(value) is conversion
+
+
+def number_bits(value):
+    return struct.pack("<d", value) if type(value) is float else value
+
+
+# Texts read again and again, and texts changed in place: each call answers as converting the
+# text it reads would, small ints shared and every float a new object, NaN and -0.0 bits kept.
+@pytest.mark.parametrize(
+    "reader, texts",
+    [
+        ("get_gamma", ["0.1", "0.1", "0.2", "0.1"]),
+        ("get_gamma", ["nan", "-nan", "-0.0", "0.0", "inf", "1e308", "1e309"]),
+        ("get_gamma", ["\u0663.\u0665", "\U0001d7d7", " 2.5 ", "2.5", "x", "2.5"]),
+        ("get_epoch", ["5", "-5", "256", "257", "-6", "257", "0", "-0"]),
+        ("get_epoch", ["9" * 30, "9" * 30, "1_000", "1000", "12.0", "12"]),
+        ("get_epoch", ["\u0663", "\U0001d7d7", "3", "x" * 40, "3"]),
+    ],
+)
+def test_repeated_and_changed_texts_convert_as_the_builtins(proc_conf, bind_config, reader,
+                                                            texts):
+    _, section, key, conversion = ROW[reader]
+    parser = bind_config(edited())
+    call = getattr(proc_conf, reader)
+    for text in texts:
+        parser.set(section, key, text)
+        stored = parser._sections[section][key]
+        references = sys.getrefcount(stored)
+        try:
+            expected = conversion(text)
+        except ValueError:
+            expected = raised(conversion, text)
+        if isinstance(expected, ValueError):
+            for _ in range(2):
+                assert_same_error(raised(call), expected, reader)
+            continue
+        first, second = call(), call()
+        for value in (first, second):
+            assert type(value) is conversion
+            assert number_bits(value) == number_bits(conversion(text))
+        assert (first is second) == (conversion(text) is conversion(text))
+        assert sys.getrefcount(stored) == references
+
+
+def test_a_new_text_at_each_call_converts_afresh(proc_conf, bind_config):
+    # Texts of one length made and dropped in turn, as freed ones' addresses are given again.
+    parser = bind_config(edited())
+    for number in range(200):
+        parser.set("rl", "gamma", "%.3f" % (number / 1000))
+        assert proc_conf.get_gamma() == number / 1000
+        parser.set("train", "epoch", "%03d" % number)
+        assert proc_conf.get_epoch() == number
+
+
+@pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on digits")
+def test_the_limit_on_digits_applies_at_every_call(proc_conf, bind_config):
+    text = "7" * 700
+    bind_config(edited(train__epoch=text))
+    limit = sys.get_int_max_str_digits()
+    assert proc_conf.get_epoch() == int(text)
+    try:
+        sys.set_int_max_str_digits(640)
+        assert_same_error(raised(proc_conf.get_epoch), raised(int, text), "get_epoch")
+    finally:
+        sys.set_int_max_str_digits(limit)
+    assert proc_conf.get_epoch() == int(text)
 
 
 def test_each_call_reads_the_parser_afresh(proc_conf, bind_config):

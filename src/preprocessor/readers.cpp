@@ -30,6 +30,7 @@ struct Setting {
     const char* key;
     PyObject* arguments = nullptr;
     fast::KeptAnswer kept_answer = {};
+    fast::KeptNumber kept_number = {};
 };
 
 // Everything about one exported function: the callable's definition (its name, body, parameter
@@ -115,18 +116,22 @@ int equals(PyObject* member, PyObject* value) {
 
 // ---- Conversions ------------------------------------------------------------------------------
 
-// An exact float passes unchanged; text goes straight to the parser that float() would use.
-Ref to_float(Ref value) {
+// An exact float passes unchanged; text goes straight to the parser that float() would use (in
+// the fast build, once for each text).
+Ref to_float(Ref value, fast::KeptNumber& kept) {
     if (!value || PyFloat_CheckExact(value.get())) return value;
-    if (PyUnicode_CheckExact(value.get())) return Ref::steal(PyFloat_FromString(value.get()));
+    if (PyUnicode_CheckExact(value.get())) {
+        return fast::converted(value.get(), fast::Conversion::real, kept);
+    }
     return Ref::steal(PyNumber_Float(value.get()));
 }
 
-// An exact int passes unchanged; text goes straight to the base-10 parser that int() would use.
-Ref to_int(Ref value) {
+// An exact int passes unchanged; text goes straight to the base-10 parser that int() would use
+// (in the fast build, once for each text).
+Ref to_int(Ref value, fast::KeptNumber& kept) {
     if (!value || PyLong_CheckExact(value.get())) return value;
     if (PyUnicode_CheckExact(value.get())) {
-        return Ref::steal(PyLong_FromUnicodeObject(value.get(), 10));
+        return fast::converted(value.get(), fast::Conversion::integer, kept);
     }
     return Ref::steal(PyNumber_Long(value.get()));
 }
@@ -138,10 +143,12 @@ Ref read_scalar(const Function& self) { return read_setting(self, reader_of(self
 PyObject* read_text(const Function& self, PyObject*) { return read_scalar(self).release(); }
 
 PyObject* read_float(const Function& self, PyObject*) {
-    return to_float(read_scalar(self)).release();
+    return to_float(read_scalar(self), reader_of(self).settings[0].kept_number).release();
 }
 
-PyObject* read_int(const Function& self, PyObject*) { return to_int(read_scalar(self)).release(); }
+PyObject* read_int(const Function& self, PyObject*) {
+    return to_int(read_scalar(self), reader_of(self).settings[0].kept_number).release();
+}
 
 // The index of the first member of the current `DataType`, each looked up afresh, that equals
 // the argument; the number of members for none, -1 with an error set.

@@ -288,6 +288,12 @@ ODD = lambda self, optionstr: optionstr + "_x"  # noqa: E731
 
 # name: (parser options, a change made to it, whether the readers still answer without get; None
 # where get's replacement takes too little memory to show that it ran, and only its answer shows)
+class OddBase(collections.abc.Mapping):
+    """A base for ChainMap in place of MutableMapping, whose `maps` instances cannot set."""
+    __slots__ = ()
+    maps = property(lambda self: [{"database": "odd"}], lambda self, value: None)
+
+
 CONDITIONS = {
     "interpolation=None": (dict(interpolation=None), None, True),
     "ExtendedInterpolation": (dict(interpolation=configparser.ExtendedInterpolation()), None,
@@ -384,6 +390,9 @@ CONDITIONS = {
                                                         property(lambda self: [{}],
                                                                  lambda self, value: None)),
                                               False),
+    # An MRO of the same length whose bases after ChainMap are other types.
+    "ChainMap's bases replaced": ({}, replaced(collections.ChainMap, "__bases__", (OddBase,)),
+                                  False),
     "the interpolation's dictionary remade": (dict(factory=with_interpolation_dict), dict_remade,
                                               False),
 }
@@ -394,7 +403,10 @@ def test_each_condition_broken_in_turn(module, options, change, answers):
     options = dict(options)
     parser = shipped_parser(**options)
     module.g_cfg = parser
-    module.get_database()  # proved before the change, so that the change must be seen
+    # Proved before the change, so that the change must be seen: a process's first read only
+    # puts aside the codes it meets.
+    module.get_database()
+    module.get_database()
     with (change or edit(lambda p: None))(parser):
         assert_same_as_get(module, parser)
         if answers is not None and returns(module.get_database):

@@ -29,6 +29,14 @@ namespace proc_conf::fast {
 
 // What the ordinary path of a read continues with where the fast paths leave it the rest: the
 // object bound to `g_cfg` and its `get` as found, each null where that path must find it itself.
+// The builtins' conversions of an exact str: float(text) or int(text) in base 10.
+enum class Conversion { real, integer };
+
+inline Ref convert(PyObject* text, Conversion conversion) {
+    return Ref::steal(conversion == Conversion::real ? PyFloat_FromString(text)
+                                                     : PyLong_FromUnicodeObject(text, 10));
+}
+
 struct Handover {
     bool continues = false;
     Ref parser;
@@ -74,6 +82,24 @@ struct KeptAnswer {
     Unowned<ByParser> answer;
 };
 
+// The last text one setting converted and the number it became. The text is kept as a copy of
+// its characters, so that it holds no reference and a text made at a freed one's address is
+// compared by what it says; longer texts are not kept.
+struct KeptNumber {
+    static constexpr Py_ssize_t kBytes = 32;
+    Conversion conversion = Conversion::real;
+    int kind = 0;  // 0: nothing kept
+    Py_ssize_t length = 0;
+    unsigned char text[kBytes] = {};
+    double real = 0;
+    long integer = 0;
+};
+
+// `convert(text, conversion)`, answered from `kept` where it holds the same characters: a new
+// float of the same bits, or the int of the same value that PyLong_FromLong makes, which shares
+// the small ones as int() does. A conversion that fails is not kept.
+Ref converted(PyObject* text, Conversion conversion, KeptNumber& kept);
+
 // Makes, once per process, what the fast paths look up and compare with.
 bool prepare();
 
@@ -116,9 +142,13 @@ int equal_by_identity(PyObject* left, PyObject* right);
 
 struct KeptGlobal {};
 struct KeptAnswer {};
+struct KeptNumber {};
 struct Thread {};
 
 inline bool prepare() { return true; }
+inline Ref converted(PyObject* text, Conversion conversion, KeptNumber&) {
+    return convert(text, conversion);
+}
 inline void recognise(PyObject*) {}
 inline Ref global(PyObject* globals, PyObject* name, KeptGlobal&) {
     return lookup_global(globals, name);

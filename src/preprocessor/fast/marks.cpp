@@ -51,12 +51,6 @@ ProofWatchers& proof_watchers() {
 }
 #endif
 
-#if PY_VERSION_HEX < 0x030B0000
-PyTypeObject* base_at(PyObject* mro, Py_ssize_t index) {
-    return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index));
-}
-#endif
-
 }  // namespace
 
 #if PY_VERSION_HEX >= 0x030B0000
@@ -65,29 +59,33 @@ TypeMark mark_type(PyTypeObject* type) {
     return tag ? TypeMark{type, tag} : TypeMark{};
 }
 #else
-// A type freed and another made at its address has dictionaries of other versions.
-// Every type of an MRO is ready, and so has its dictionary.
-bool TypeMark::holds(PyTypeObject* current) const {
-    PyObject* mro = current->tp_mro;
-    if (current != type || !bases || !mro || PyTuple_GET_SIZE(mro) != bases) return false;
-    std::uint64_t changed = 0;
-    for (Py_ssize_t i = 0; i < bases; ++i) {
-        changed |= interpreter::dict_version(base_at(mro, i)->tp_dict) ^ versions[i];
-    }
-    return changed == 0;
+// Bases marked as the same types with the same versions in both marks; worked out once for
+// each pair, since a mark never changes once made.
+Py_ssize_t TypeMark::count_shared(const TypeMark& checked) const {
+    Py_ssize_t count = 0;
+    while (count < bases && count < checked.bases &&
+           types[bases - 1 - count] == checked.types[checked.bases - 1 - count] &&
+           versions[bases - 1 - count] == checked.versions[checked.bases - 1 - count])
+        ++count;
+    shared_with = checked.number;
+    shared = count;
+    return count;
 }
 
 TypeMark mark_type(PyTypeObject* type) {
+    static std::uint64_t marks_made = 0;
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) > TypeMark::kBases) return {};
     TypeMark mark;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = base_at(mro, i)->tp_dict;
+        PyObject* dict = TypeMark::base_at(mro, i)->tp_dict;
         if (!dict) return {};
         mark.versions[i] = interpreter::dict_version(dict);
+        mark.types[i] = TypeMark::base_at(mro, i);
     }
     mark.type = type;
     mark.bases = PyTuple_GET_SIZE(mro);
+    mark.number = ++marks_made;
     return mark;
 }
 #endif

@@ -13,12 +13,17 @@ namespace proc_conf::fast {
 // `sys._clear_type_cache()` restarts the numbering of tags, so that a changed type can come back
 // under its old tag: there the mark holds the version of every dictionary of the MRO instead,
 // which a lookup reads and which is never reused either.
+//
+// A read checks several marks whose MROs end alike (the abstract bases, `object`): `holds` with
+// a mark `checked` that held in the same read takes the bases that both end with, marked alike in
+// both, as checked, and compares each with the one marked by identity instead of reading its
+// dictionary again.
 #if PY_VERSION_HEX >= 0x030B0000
 struct TypeMark {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
 
-    bool holds(PyTypeObject* current) const {
+    bool holds(PyTypeObject* current, const TypeMark* = nullptr) const {
         return current == type && tag && interpreter::type_tag(current) == tag;
     }
 };
@@ -28,8 +33,36 @@ struct TypeMark {
     PyTypeObject* type = nullptr;
     Py_ssize_t bases = 0;
     std::uint64_t versions[kBases] = {};
+    PyTypeObject* types[kBases] = {};  // the MRO as marked, only ever compared
+    std::uint64_t number = 0;          // a new one for every mark made
 
-    bool holds(PyTypeObject* current) const;
+    // How many of the last bases this mark shares with the mark numbered `shared_with`.
+    mutable std::uint64_t shared_with = 0;
+    mutable Py_ssize_t shared = 0;
+
+    // A type freed and another made at its address has dictionaries of other versions. Every
+    // type of an MRO is ready, and so has its dictionary.
+    bool holds(PyTypeObject* current, const TypeMark* checked = nullptr) const {
+        PyObject* mro = current->tp_mro;
+        if (current != type || !bases || !mro || PyTuple_GET_SIZE(mro) != bases) return false;
+        Py_ssize_t own = bases - (checked ? shared_tail(*checked) : 0);
+        std::uint64_t changed = 0;
+        Py_ssize_t i = 0;
+        for (; i < own; ++i)
+            changed |= interpreter::dict_version(base_at(mro, i)->tp_dict) ^ versions[i];
+        for (; i < bases; ++i) changed |= base_at(mro, i) != types[i];
+        return changed == 0;
+    }
+
+    static PyTypeObject* base_at(PyObject* mro, Py_ssize_t index) {
+        return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index));
+    }
+
+private:
+    Py_ssize_t shared_tail(const TypeMark& checked) const {
+        return shared_with == checked.number ? shared : count_shared(checked);
+    }
+    Py_ssize_t count_shared(const TypeMark& checked) const;
 };
 #endif
 

@@ -97,8 +97,8 @@ extern std::uint64_t current_recognition;
 inline std::uint64_t recognition() { return current_recognition; }
 
 // Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
-// after what the last proof examined has changed.
-bool modules_proved();
+// after what the last proof examined has changed. `checked`: a type mark that held in this read.
+bool modules_proved(const TypeMark* checked);
 
 // Whether a tool of sys.monitoring receives the events of ChainMap's functions themselves (3.12).
 bool chain_map_observed();

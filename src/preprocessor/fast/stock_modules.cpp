@@ -23,7 +23,7 @@ struct ModuleProof {
 
     // The namespaces, ChainMap, its metatype and the functions are watched; an assignment to
     // ChainMap's `__class__` changes no type from 3.13 on.
-    bool unchanged() const {
+    bool unchanged(const TypeMark*) const {
         return epoch == proof_epoch && recognition == stock::recognition() &&
                (!chain_map.type || meta.holds(Py_TYPE(chain_map.type)));
     }
@@ -40,14 +40,15 @@ struct ModuleProof {
     DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
     TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
 
-    bool unchanged() const {
+    bool unchanged(const TypeMark* checked) const {
         // The namespaces, taken at the import, are those marked for as long as the process lives.
         if (recognition != stock::recognition() || !configparser.dict ||
             !configparser.holds(configparser.dict) || !collections.holds(collections.dict))
             return false;
         return !chain_map.type ||
-               (chain_map.holds(chain_map.type) && meta.holds(Py_TYPE(chain_map.type)) &&
-                init.unchanged() && getitem.unchanged() && builtins.holds(builtins.dict));
+               (chain_map.holds(chain_map.type, checked) &&
+                meta.holds(Py_TYPE(chain_map.type), checked) && init.unchanged() &&
+                getitem.unchanged() && builtins.holds(builtins.dict));
     }
 #endif
 };
@@ -122,8 +123,8 @@ bool prove_modules() {
 }  // namespace
 
 // A proof is only made, and so only holds, where the namespaces were taken.
-bool modules_proved() {
-    if (module_proof.unchanged()) return module_proof.proved;
+bool modules_proved(const TypeMark* checked) {
+    if (module_proof.unchanged(checked)) return module_proof.proved;
     return configparser_namespace() && prove_modules();
 }
 

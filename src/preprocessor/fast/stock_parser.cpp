@@ -146,7 +146,7 @@ struct ParserProof {
             return false;
         if (!instance_examined) return true;
         if (!dict.holds(instance_dict(parser))) return false;
-        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
+        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation), &type) &&
                                   interpolation_attributes_unchanged() && before_get.unchanged() &&
                                   interpolate_some.unchanged());
     }
@@ -344,7 +344,8 @@ Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& 
     // A disproof made while codes wait to be recognised stands only until they are.
     if (unchanged && !parser_proof.proved && !codes_put_aside()) return {};
     if (!frames_of_get_unobserved(thread)) return {};
-    bool modules = modules_proved();
+    // The parser's type, where its mark held, spares the modules' marks the bases they share.
+    bool modules = modules_proved(unchanged ? &parser_proof.type : nullptr);
     if (!modules || !(unchanged ? parser_proof.proved : prove_parser(parser)) ||
         codes_of_get_observed()) {
         // The proofs are over: codes they met for the first time can be recognised now.
