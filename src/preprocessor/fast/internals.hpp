@@ -217,9 +217,10 @@ inline PyFunction_WatchCallback* function_watcher_slot(int id) {
 
 // How many ids each kind of watcher has. The interpreter gives the lowest free id, and tells the
 // watchers of an event in ascending order of id: a dictionary's and a function's before the change
-// lands (the documented order), a type's before it on 3.13 and after the type's dictionary changed
-// but before its cached lookups and slots are updated on 3.12. On every version the watcher at the
-// highest id is the last to be told before the change is complete.
+// lands (the documented order), a type's before it from 3.13 on, and on 3.12 after the type's
+// dictionary changed but while its version tag, and so its cached lookups, still stand for what it
+// was. On every version the watcher at the highest id is the last told before the change is
+// complete.
 inline int dict_watcher_ids() { return proc_conf_dict_watcher_ids; }
 inline int type_watcher_ids() { return proc_conf_type_watcher_ids; }
 inline int function_watcher_ids() { return proc_conf_function_watcher_ids; }
