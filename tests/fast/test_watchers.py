@@ -224,41 +224,63 @@ def test_watchers_of_another_beside_the_module_s(install_tree):
     assert rounds == [[expected, expected] for _, _, expected in CHANGES.values()]
 
 
+# Binds `reading`, a callback of another's watcher of `kind` that notes a round from inside each
+# event but a function's making or freeing, and `watch_theirs(watcher)`, which has it watch what
+# the module watches.
+READING = """
+    def reading(*arguments):
+        if "module" in globals() and ({kind!r} != "function" or arguments[0] >= 2):
+            round()
+        return 0
+
+    def watch_theirs(theirs):
+        if {kind!r} == "dict":
+            watch("dict", theirs, parser._sections["train"])
+            watch("dict", theirs, vars(configparser))
+        elif {kind!r} == "type":
+            watch("type", theirs, collections.ChainMap)
+        return theirs
+    """
+
+
+@pytest.mark.parametrize("name", CHANGES)
+def test_a_reading_watcher_of_another_s_taken_after_the_module_s(install_tree, name):
+    """A watcher another takes after the import gets a lower id and is told of each change before
+    the module's: a reader called from its callback answers as get does there, and both answer
+    the change once it has landed."""
+    kind, change, expected = CHANGES[name]
+    below = f"""
+        theirs = watch_theirs(take_top({kind!r}, reading))
+        assert theirs < min(ours[{kind!r}], default=8)
+        settle()
+        """
+    rounds = run(install_tree, READING.format(kind=kind), below, change, "round()",
+                 "report(rounds)")[0]
+    assert len(rounds) > 1 and all(reader == get for reader, get in rounds)
+    assert rounds[-1] == [expected, expected]
+
+
 @pytest.mark.parametrize("name", CHANGES)
 def test_a_watcher_of_another_s_above_the_module_s(install_tree, name):
     """A watcher that another holds at a higher id than the module's is told of each change after
-    the module's; its callback reads, which must keep nothing from before the change. The readers
-    go through get while it is there, answer from the dictionaries once it is cleared, and step
-    aside again when another takes that id back, then answer as get does across the change."""
+    the module's; a reader called from its callback must keep nothing from before the change. The
+    readers go through get while it is there, answer from the dictionaries once it is cleared, and
+    step aside again when another takes that id back; each answers as get does, inside the
+    callback and after the change."""
     kind, change, expected = CHANGES[name]
-    before = f"""
-        reads = []
-        def reading(*arguments):  # not for a function made or freed
-            if "module" in globals() and ({kind!r} != "function" or arguments[0] >= 2):
-                reads.append(outcome(module.get_epoch))
-            return 0
-
-        def watch_theirs(theirs):
-            if {kind!r} == "dict":
-                watch("dict", theirs, parser._sections["train"])
-                watch("dict", theirs, vars(configparser))
-            elif {kind!r} == "type":
-                watch("type", theirs, collections.ChainMap)
-            return theirs
-
-        theirs = take_top({kind!r}, reading)
-        """
     above = f"""
-        assert max(ours[{kind!r}]) < watch_theirs(theirs)
+        assert max(ours[{kind!r}], default=-1) < watch_theirs(theirs)
         stepped_aside = starts_collection()
         taken.remove(({kind!r}, theirs))
         clear({kind!r}, theirs)
         resumed = not starts_collection()
         assert watch_theirs(take_top({kind!r}, reading)) == theirs
         """
-    report = "report([rounds, bool(reads), stepped_aside, resumed])"
-    rounds, read, stepped_aside, resumed = run(install_tree, above, change, "round()", report,
-                                               before=before)[0]
-    assert rounds == [[expected, expected]]
-    assert read and stepped_aside
+    before = READING.format(kind=kind) + f"theirs = take_top({kind!r}, reading)\n"
+    report = "report([rounds, stepped_aside, resumed])"
+    rounds, stepped_aside, resumed = run(install_tree, above, change, "round()", report,
+                                         before=before)[0]
+    assert len(rounds) > 1 and all(reader == get for reader, get in rounds)
+    assert rounds[-1] == [expected, expected]
+    assert stepped_aside
     assert resumed is not PLAIN
