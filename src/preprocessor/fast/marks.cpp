@@ -15,8 +15,6 @@ struct StandIns {
 };
 StandIns stand_ins;
 
-// Takes the highest free id of a kind for `callback`, by taking every free one (the interpreter
-// gives the lowest first) and clearing all but the last; -1 where none is free.
 // The kind is told by `add` alone: the module's callbacks are noexcept, the interpreter's types
 // not.
 template <typename Callback>
@@ -24,6 +22,8 @@ struct Deduced {
     using Type = Callback;
 };
 
+// Takes the highest free id of a kind for `callback`, by taking every free one (the interpreter
+// gives the lowest first) and clearing all but the last; -1 where none is free.
 template <typename Callback>
 int take_highest(int (*add)(Callback), int (*clear)(int), typename Deduced<Callback>::Type callback,
                  int ids) {
