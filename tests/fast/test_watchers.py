@@ -31,15 +31,39 @@ WATCHERS = """
         return function
 
     taken = []
-    def take(kind):
+    def take(kind, callback=None):
         add = api_function(kind, "AddWatcher")
         add.argtypes = [type(callbacks[kind])]
-        watcher = add(callbacks[kind])
+        watcher = add(callback or callbacks[kind])
         taken.append((kind, watcher))
         return watcher
 
     def clear(kind, watcher):
         api_function(kind, "ClearWatcher")(watcher)
+
+    # The interpreter gives the lowest free id: the ones below `watcher` are given back at once.
+    def take_id(kind, watcher):
+        below = []
+        while (got := take(kind)) != watcher:
+            below.append(got)
+        for got in below:
+            taken.remove((kind, got))
+            clear(kind, got)
+
+    # The highest free id, for `callback`, which is kept alive with the callbacks.
+    def take_top(kind, callback):
+        callback = type(callbacks[kind])(callback)
+        callbacks[kind, "kept"] = callback
+        got = []
+        try:
+            while True:
+                got.append(take(kind, callback))
+        except RuntimeError:  # none left
+            pass
+        for watcher in got[:-1]:
+            taken.remove((kind, watcher))
+            clear(kind, watcher)
+        return got[-1]
 
     def watch(kind, watcher, watched):
         verb = {"dict": "PyDict_Watch", "type": "PyType_Watch"}[kind]
@@ -48,18 +72,19 @@ WATCHERS = """
         function(watcher, watched)
 
     def free(kind):
+        held = len(taken)
         found = set()
         while True:
             try:
                 found.add(take(kind))
             except RuntimeError:  # none left
                 break
-        release()
+        release(held)
         return found
 
     # The callbacks go before the interpreter's last events do: none may be left registered.
-    def release():
-        while taken:
+    def release(held=0):
+        while len(taken) > held:
             clear(*taken.pop())
 
     def ids():
@@ -97,7 +122,21 @@ ROUND = """
 
     def settle():
         for _ in range(3):
-            module.get_epoch()
+            outcome(module.get_epoch)
+
+    # Whether a read starts a collection at the lowest threshold, as get's allocations do.
+    def starts_collection():
+        import gc
+        settle()
+        started = []
+        gc.callbacks.append(lambda phase, info: started.append(phase == "start"))
+        gc.set_threshold(1)
+        try:
+            outcome(module.get_epoch)
+        finally:
+            gc.set_threshold(700, 10, 10)
+        gc.callbacks.clear()
+        return any(started)
     """
 
 # name: (the kind of watcher that alone reports it, the change, how get then ends)
@@ -120,10 +159,10 @@ CHANGES = {
 }
 
 
-def run(install_tree, *parts):
-    """The reports of a script of WATCHERS, IMPORT, ROUND and then `parts`."""
+def run(install_tree, *parts, before=""):
+    """The reports of a script of WATCHERS, `before`, IMPORT, ROUND and then `parts`."""
     script = "\n".join(textwrap.dedent(part).strip("\n")
-                       for part in [WATCHERS, IMPORT, ROUND, *parts, "release()"]) + "\n"
+                       for part in [WATCHERS, before, IMPORT, ROUND, *parts, "release()"]) + "\n"
     result = install_tree.run(script, check=False)
     assert result.returncode == 0, result.stderr
     return result.reports
@@ -148,7 +187,7 @@ def test_a_watcher_of_the_module_s_cleared_by_another(install_tree, name, index,
         watcher = ours[{kind!r}][{index}]
         clear({kind!r}, watcher)
         if {taken_again}:
-            assert take({kind!r}) == watcher
+            take_id({kind!r}, watcher)
             if {kind!r} == "dict":
                 watch("dict", watcher, parser._sections["train"])
                 watch("dict", watcher, vars(configparser))
@@ -166,23 +205,13 @@ def test_watchers_of_another_beside_the_module_s(install_tree):
     no answer, and the reader still answers from the dictionaries: it starts no collection where
     get's allocations start one."""
     theirs = """
-        import gc
         theirs = {kind: take(kind) for kind in ("dict", "type", "function")}
         assert not any(theirs[kind] in ours[kind] for kind in theirs)
         for watched in [parser._sections, parser._sections["train"], vars(parser),
                         vars(configparser), vars(collections)]:
             watch("dict", theirs["dict"], watched)
         watch("type", theirs["type"], collections.ChainMap)
-        settle()
-        started = []
-        gc.callbacks.append(lambda phase, info: started.append(phase == "start"))
-        gc.set_threshold(1)
-        try:
-            module.get_epoch()
-        finally:
-            gc.set_threshold(700, 10, 10)
-        gc.callbacks.clear()
-        report(any(started))
+        report(starts_collection())
         """
     # Each change undone, but for the last, and the readers' proofs made again before the next.
     changes = [part for _, change, _ in CHANGES.values() for part in [change, "round()"]]
@@ -193,3 +222,65 @@ def test_watchers_of_another_beside_the_module_s(install_tree):
     collected, rounds = run(install_tree, theirs, *changes, "report(rounds)")
     assert collected is PLAIN
     assert rounds == [[expected, expected] for _, _, expected in CHANGES.values()]
+
+
+# Binds `reading`, a callback of another's watcher of `kind` that notes a round from inside each
+# event but a function's making or freeing, and `watch_theirs(watcher)`, which has it watch what
+# the module watches.
+READING = """
+    def reading(*arguments):
+        if "module" in globals() and ({kind!r} != "function" or arguments[0] >= 2):
+            round()
+        return 0
+
+    def watch_theirs(theirs):
+        if {kind!r} == "dict":
+            watch("dict", theirs, parser._sections["train"])
+            watch("dict", theirs, vars(configparser))
+        elif {kind!r} == "type":
+            watch("type", theirs, collections.ChainMap)
+        return theirs
+    """
+
+
+@pytest.mark.parametrize("name", CHANGES)
+def test_a_reading_watcher_of_another_s_taken_after_the_module_s(install_tree, name):
+    """A watcher another takes after the import gets a lower id and is told of each change before
+    the module's: a reader called from its callback answers as get does there, and both answer
+    the change once it has landed."""
+    kind, change, expected = CHANGES[name]
+    below = f"""
+        theirs = watch_theirs(take_top({kind!r}, reading))
+        assert theirs < min(ours[{kind!r}], default=8)
+        settle()
+        """
+    rounds = run(install_tree, READING.format(kind=kind), below, change, "round()",
+                 "report(rounds)")[0]
+    assert len(rounds) > 1 and all(reader == get for reader, get in rounds)
+    assert rounds[-1] == [expected, expected]
+
+
+@pytest.mark.parametrize("name", CHANGES)
+def test_a_watcher_of_another_s_above_the_module_s(install_tree, name):
+    """A watcher that another holds at a higher id than the module's is told of each change after
+    the module's; a reader called from its callback must keep nothing from before the change. The
+    readers go through get while it is there, answer from the dictionaries once it is cleared, and
+    step aside again when another takes that id back; each answers as get does, inside the
+    callback and after the change."""
+    kind, change, expected = CHANGES[name]
+    above = f"""
+        assert max(ours[{kind!r}], default=-1) < watch_theirs(theirs)
+        stepped_aside = starts_collection()
+        taken.remove(({kind!r}, theirs))
+        clear({kind!r}, theirs)
+        resumed = not starts_collection()
+        assert watch_theirs(take_top({kind!r}, reading)) == theirs
+        """
+    before = READING.format(kind=kind) + f"theirs = take_top({kind!r}, reading)\n"
+    report = "report([rounds, stepped_aside, resumed])"
+    rounds, stepped_aside, resumed = run(install_tree, above, change, "round()", report,
+                                         before=before)[0]
+    assert len(rounds) > 1 and all(reader == get for reader, get in rounds)
+    assert rounds[-1] == [expected, expected]
+    assert stepped_aside
+    assert resumed is not PLAIN

@@ -137,6 +137,14 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_type_watchers_offse
     offsetof(PyInterpreterState, type_watchers);
 __attribute__((visibility("hidden"))) const size_t proc_conf_function_watchers_offset =
     offsetof(PyInterpreterState, func_watchers);
+#define PROC_CONF_IDS(table) (sizeof(((PyInterpreterState*)0)->table) / sizeof(void*))
+__attribute__((visibility("hidden"))) const int proc_conf_dict_watcher_ids =
+    PROC_CONF_IDS(dict_state.watchers);
+__attribute__((visibility("hidden"))) const int proc_conf_type_watcher_ids =
+    PROC_CONF_IDS(type_watchers);
+__attribute__((visibility("hidden"))) const int proc_conf_function_watcher_ids =
+    PROC_CONF_IDS(func_watchers);
+#undef PROC_CONF_IDS
 #endif
 
 #if PY_VERSION_HEX >= 0x030E0000

@@ -33,6 +33,9 @@ extern const std::size_t proc_conf_tool_names_offset;
 extern const std::size_t proc_conf_dict_watchers_offset;
 extern const std::size_t proc_conf_type_watchers_offset;
 extern const std::size_t proc_conf_function_watchers_offset;
+extern const int proc_conf_dict_watcher_ids;
+extern const int proc_conf_type_watcher_ids;
+extern const int proc_conf_function_watcher_ids;
 #endif
 #if PY_VERSION_HEX >= 0x030E0000
 extern const std::size_t proc_conf_stack_soft_limit_offset;
@@ -211,6 +214,16 @@ inline PyType_WatchCallback* type_watcher_slot(int id) {
 inline PyFunction_WatchCallback* function_watcher_slot(int id) {
     return watcher_slot<PyFunction_WatchCallback>(proc_conf_function_watchers_offset, id);
 }
+
+// How many ids each kind of watcher has. The interpreter gives the lowest free id, and tells the
+// watchers of an event in ascending order of id: a dictionary's and a function's before the change
+// lands (the documented order), a type's before it from 3.13 on, and on 3.12 after the type's
+// dictionary changed but while its version tag, and so its cached lookups, still stand for what it
+// was. On every version the watcher at the highest id is the last told before the change is
+// complete.
+inline int dict_watcher_ids() { return proc_conf_dict_watcher_ids; }
+inline int type_watcher_ids() { return proc_conf_type_watcher_ids; }
+inline int function_watcher_ids() { return proc_conf_function_watcher_ids; }
 #endif
 
 // Whether the interpreter has work to run at its next check between bytecodes: a signal handler,

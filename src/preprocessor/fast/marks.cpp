@@ -15,15 +15,61 @@ struct StandIns {
 };
 StandIns stand_ins;
 
+// The kind is told by `add` alone: the module's callbacks are noexcept, the interpreter's types
+// not.
+template <typename Callback>
+struct Deduced {
+    using Type = Callback;
+};
+
+// Takes the highest free id of a kind for `callback`, by taking every free one (the interpreter
+// gives the lowest first) and clearing all but the last; -1 where none is free.
+template <typename Callback>
+int take_highest(int (*add)(Callback), int (*clear)(int), typename Deduced<Callback>::Type callback,
+                 int ids) {
+    constexpr int kMost = 32;
+    int taken[kMost];
+    int count = 0;
+    while (count < ids && count < kMost) {
+        int id = add(callback);
+        if (id < 0) {
+            PyErr_Clear();
+            break;
+        }
+        taken[count++] = id;
+    }
+    for (int i = 0; i + 1 < count; ++i) clear(taken[i]);
+    return count ? taken[count - 1] : -1;
+}
+
+// `ours`: one bit per id of the kind that the module holds.
+template <typename Callback>
+void note_ids_above(IdsAbove<Callback>& above, Callback* slots, unsigned ours, int ids) {
+    unsigned every = ids >= 32 ? ~0u : (1u << ids) - 1;
+    unsigned lowest = ours & (~ours + 1);
+    above = {slots, ours ? every & ~(lowest | (lowest - 1)) & ~ours : 0};
+    watcher_slots.others_above = watcher_slots.dicts_above.ids || watcher_slots.types_above.ids ||
+                                 watcher_slots.functions_above.ids;
+}
+
+unsigned dict_ids_held = 0;
+
+void hold_dict_id(int id) {
+    dict_ids_held |= 1u << id;
+    note_ids_above(watcher_slots.dicts_above, interpreter::dict_watcher_slot(0), dict_ids_held,
+                   interpreter::dict_watcher_ids());
+}
+
 // The watcher is taken once; where the interpreter has none left, nothing is watched.
 int dict_watcher() {
     static int watcher = -2;
     if (watcher == -2) {
-        watcher = PyDict_AddWatcher(count_change);
-        if (watcher < 0)
-            PyErr_Clear();
-        else
+        watcher = take_highest(PyDict_AddWatcher, PyDict_ClearWatcher, count_change,
+                               interpreter::dict_watcher_ids());
+        if (watcher >= 0) {
             watcher_slots.changes = interpreter::dict_watcher_slot(watcher);
+            hold_dict_id(watcher);
+        }
     }
     return watcher;
 }
@@ -37,14 +83,29 @@ struct ProofWatchers {
 ProofWatchers& proof_watchers() {
     static ProofWatchers watchers = [] {
         ProofWatchers taken;
-        taken.dict = PyDict_AddWatcher(move_epoch_on_dict);
-        if (taken.dict >= 0) taken.type = PyType_AddWatcher(move_epoch_on_type);
-        if (taken.type >= 0) taken.function = PyFunction_AddWatcher(move_epoch_on_function);
-        PyErr_Clear();
-        if (taken.dict >= 0) watcher_slots.dict = interpreter::dict_watcher_slot(taken.dict);
-        if (taken.type >= 0) watcher_slots.type = interpreter::type_watcher_slot(taken.type);
-        if (taken.function >= 0)
+        taken.dict = take_highest(PyDict_AddWatcher, PyDict_ClearWatcher, move_epoch_on_dict,
+                                  interpreter::dict_watcher_ids());
+        if (taken.dict >= 0)
+            taken.type = take_highest(PyType_AddWatcher, PyType_ClearWatcher, move_epoch_on_type,
+                                      interpreter::type_watcher_ids());
+        if (taken.type >= 0)
+            taken.function =
+                take_highest(PyFunction_AddWatcher, PyFunction_ClearWatcher, move_epoch_on_function,
+                             interpreter::function_watcher_ids());
+        if (taken.dict >= 0) {
+            watcher_slots.dict = interpreter::dict_watcher_slot(taken.dict);
+            hold_dict_id(taken.dict);
+        }
+        if (taken.type >= 0) {
+            watcher_slots.type = interpreter::type_watcher_slot(taken.type);
+            note_ids_above(watcher_slots.types_above, interpreter::type_watcher_slot(0),
+                           1u << taken.type, interpreter::type_watcher_ids());
+        }
+        if (taken.function >= 0) {
             watcher_slots.function = interpreter::function_watcher_slot(taken.function);
+            note_ids_above(watcher_slots.functions_above, interpreter::function_watcher_slot(0),
+                           1u << taken.function, interpreter::function_watcher_ids());
+        }
         return taken;
     }();
     return watchers;
@@ -117,6 +178,11 @@ int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObj
 
 WatcherSlots watcher_slots = {&stand_ins.changes, &stand_ins.dict, &stand_ins.type,
                               &stand_ins.function};
+
+bool taken_above() {
+    return watcher_slots.dicts_above.taken() || watcher_slots.types_above.taken() ||
+           watcher_slots.functions_above.taken();
+}
 
 std::uint64_t watched_changes = 1;
 

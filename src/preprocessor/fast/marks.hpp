@@ -113,6 +113,22 @@ int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexc
 int move_epoch_on_type(PyTypeObject*) noexcept;
 int move_epoch_on_function(PyFunction_WatchEvent, PyFunctionObject*, PyObject*) noexcept;
 
+// The ids of a kind of watcher above the lowest of the module's that are not the module's: a
+// watcher there is told of an event after the module's, so that what its callback has a reader
+// keep would rest on what is about to change, at the epoch already moved on. The module takes the
+// highest free ids, so there are none unless another held one of them first.
+template <typename Callback>
+struct IdsAbove {
+    Callback* slots = nullptr;  // the kind's entry of id 0
+    unsigned ids = 0;           // one bit per id
+
+    bool taken() const {
+        for (unsigned rest = ids; rest; rest &= rest - 1)
+            if (slots[__builtin_ctz(rest)]) return true;
+        return false;
+    }
+};
+
 // Where the interpreter keeps the callback of each of the module's watchers; a watcher not taken
 // has a stand-in of the module's own that holds its callback.
 struct WatcherSlots {
@@ -120,18 +136,26 @@ struct WatcherSlots {
     PyDict_WatchCallback* dict;
     PyType_WatchCallback* type;
     PyFunction_WatchCallback* function;
+    bool others_above = false;  // whether any kind has ids above, read only then
+    IdsAbove<PyDict_WatchCallback> dicts_above = {};
+    IdsAbove<PyType_WatchCallback> types_above = {};
+    IdsAbove<PyFunction_WatchCallback> functions_above = {};
 };
 extern WatcherSlots watcher_slots;
+
+// Whether another's watcher is registered at an id above the module's of its kind.
+bool taken_above();
 
 // Whether every watcher taken is still the module's at its id. Anyone may clear a watcher by its
 // id (and another may then be given that id), after which no event reaches the module and every
 // mark resting on events could stand for what has changed or been freed: where this fails, the
-// fast paths step aside for good, before they use anything kept. Watchers of others, at other
-// ids, change nothing here.
+// fast paths step aside for good, before they use anything kept. They also step aside, keeping
+// nothing, while another's watcher is registered above the module's; those below change nothing.
 inline bool watchers_hold() {
     return *watcher_slots.changes == count_change && *watcher_slots.dict == move_epoch_on_dict &&
            *watcher_slots.type == move_epoch_on_type &&
-           *watcher_slots.function == move_epoch_on_function;
+           *watcher_slots.function == move_epoch_on_function &&
+           (!watcher_slots.others_above || !taken_above());
 }
 #else
 inline bool watchers_hold() { return true; }
