@@ -287,3 +287,39 @@ def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree,
         report(outcomes)
         """)
     assert outcomes and all(same for _, same in outcomes), outcomes
+
+
+# ---- How long the codes examined live ---------------------------------------------------------
+
+# Whose code is swapped, and how the reads meet it: where they can recognise it, or where each
+# only meets it, since the lookup of g_cfg compares a key that is no exact str (ChainMap's codes,
+# examined first, are then all a read meets); and whether the reads then answer alone.
+NOT_EXACT = "module.__dict__[Key('unrelated')] = None"
+MEETINGS = {
+    "get recognised": ("configparser.RawConfigParser.get", "", True),
+    "ChainMap recognised": ("collections.ChainMap.__init__", "", True),
+    "ChainMap met only": ("collections.ChainMap.__init__", NOT_EXACT, False),
+}
+
+
+@pytest.mark.parametrize("function, meeting, answers", MEETINGS.values(), ids=MEETINGS)
+def test_a_code_swapped_out_is_freed_at_the_swap(install_tree, function, meeting, answers):
+    """The module keeps no code it has examined alive: the weakref callback of the code runs as
+    the swap lets it go, as under the plain build, and the copy swapped in is recognised in
+    turn."""
+    result = run(install_tree, f"""
+        import collections, configparser, weakref
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        class Key(str):
+            pass
+        {meeting}
+        function = {function}
+        function.__code__ = function.__code__.replace()
+        for _ in range(3):
+            module.get_database()
+        freed = []
+        ref = weakref.ref(function.__code__, freed.append)
+        function.__code__ = function.__code__.replace()
+        report([len(freed), module.get_database(), runs_get(module.get_database)])
+        """)
+    assert result == [1, "sales_dw", not (ANSWERS and answers)]
