@@ -95,7 +95,7 @@ void forget_stock(void* marked) noexcept {
     }
 }
 
-// Marks `code`, owned, as the stock code of `role`.
+// Marks `code`, which the caller owns, as the stock code of `role`.
 bool keep_stock(PyObject* code, Role role) {
     if (codes->extra_index < 0 || interpreter::set_code_extra(code, codes->extra_index, code) < 0) {
         PyErr_Clear();
