@@ -323,3 +323,25 @@ def test_a_code_swapped_out_is_freed_at_the_swap(install_tree, function, meeting
         report([len(freed), module.get_database(), runs_get(module.get_database)])
         """)
     assert result == [1, "sales_dw", not (ANSWERS and answers)]
+
+
+def test_a_code_made_where_a_freed_stock_one_was_is_not_taken_for_it(install_tree):
+    """get's stock code is freed, and a changed code made next takes its address where the
+    allocator reuses the block it freed last (3.9 and 3.10, whose codes are all of one size): the
+    readers run the changed code."""
+    result = run(install_tree, f"""
+        import configparser
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        get = configparser.RawConfigParser.get
+        module.get_database()
+        module.get_database()
+        stock = id(get.__code__)
+        namespace = {{}}
+        exec("def get(self, section, option, **keywords):\\n    return 'changed'\\n", namespace)
+        # The function made stays in a cycle with its namespace, so that nothing more is freed.
+        get.__code__ = namespace["get"].__code__.replace()
+        get.__code__ = get.__code__.replace()
+        report([module.get_database(), id(get.__code__) == stock])
+        """)
+    assert result[0] == "changed"
+    assert result[1] or sys.version_info >= (3, 11)
