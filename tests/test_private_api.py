@@ -17,6 +17,7 @@ FAST = SOURCES / "fast"
 # pattern: what it reads
 PRIVATE = {
     r"\b_Py[A-Za-z]\w*": "the interpreter's private functions and types",
+    r"\bPyUnstable_\w+": "the interpreter's unstable functions",
     r"\bPy_BUILD_CORE\b": "the interpreter's internal headers",
     r"\bpycore_\w+": "the interpreter's internal headers",
     r"\btp_version_tag\b|\bPy_TPFLAGS_VALID_VERSION_TAG\b": "type version tags",

@@ -287,3 +287,61 @@ def test_a_collection_inside_a_first_proof_costs_at_most_the_proof(install_tree,
         report(outcomes)
         """)
     assert outcomes and all(same for _, same in outcomes), outcomes
+
+
+# ---- How long the codes examined live ---------------------------------------------------------
+
+# Whose code is swapped, and how the reads meet it: where they can recognise it, or where each
+# only meets it, since the lookup of g_cfg compares a key that is no exact str (ChainMap's codes,
+# examined first, are then all a read meets); and whether the reads then answer alone.
+NOT_EXACT = "module.__dict__[Key('unrelated')] = None"
+MEETINGS = {
+    "get recognised": ("configparser.RawConfigParser.get", "", True),
+    "ChainMap recognised": ("collections.ChainMap.__init__", "", True),
+    "ChainMap met only": ("collections.ChainMap.__init__", NOT_EXACT, False),
+}
+
+
+@pytest.mark.parametrize("function, meeting, answers", MEETINGS.values(), ids=MEETINGS)
+def test_a_code_swapped_out_is_freed_at_the_swap(install_tree, function, meeting, answers):
+    """The module keeps no code it has examined alive: the weakref callback of the code runs as
+    the swap lets it go, as under the plain build, and the copy swapped in is recognised in
+    turn."""
+    result = run(install_tree, f"""
+        import collections, configparser, weakref
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        class Key(str):
+            pass
+        {meeting}
+        function = {function}
+        function.__code__ = function.__code__.replace()
+        for _ in range(3):
+            module.get_database()
+        freed = []
+        ref = weakref.ref(function.__code__, freed.append)
+        function.__code__ = function.__code__.replace()
+        report([len(freed), module.get_database(), runs_get(module.get_database)])
+        """)
+    assert result == [1, "sales_dw", not (ANSWERS and answers)]
+
+
+def test_a_code_made_where_a_freed_stock_one_was_is_not_taken_for_it(install_tree):
+    """get's stock code is freed, and a changed code made next takes its address where the
+    allocator reuses the block it freed last (3.9 and 3.10, whose codes are all of one size): the
+    readers run the changed code."""
+    result = run(install_tree, f"""
+        import configparser
+        from {MODULE.rsplit(".", 1)[0]} import proc_conf as module
+        get = configparser.RawConfigParser.get
+        module.get_database()
+        module.get_database()
+        stock = id(get.__code__)
+        namespace = {{}}
+        exec("def get(self, section, option, **keywords):\\n    return 'changed'\\n", namespace)
+        # The function made stays in a cycle with its namespace, so that nothing more is freed.
+        get.__code__ = namespace["get"].__code__.replace()
+        get.__code__ = get.__code__.replace()
+        report([module.get_database(), id(get.__code__) == stock])
+        """)
+    assert result[0] == "changed"
+    assert result[1] or sys.version_info >= (3, 11)

@@ -30,6 +30,11 @@ ROWS = [
         ["weakref", {"target": FIRST_CODE, "effect": "collect"}],
         ["weakref", {"target": FIRST_CODE, "effect": "same"}],
         ["swap_code", {"code": FIRST_CODE + ".replace()"}]]),
+    # get's stock code swapped for a changed one; the old one's weakref callback, which the swap
+    # itself sets off, unbinds g_cfg
+    ("stock_code_freed_at_the_swap", (3, 9), ["get_query_log_timestamp"], [
+        ["weakref", {"target": FIRST_CODE, "effect": "unbind"}],
+        ["swap_code", {"code": "changed_code()"}]]),
     # a class key colliding with a looked-up name, whose __eq__ changes a value
     ("type_lookup_runs_code", (3, 9), ["get_epoch"], [
         ["class_collider", {"name": "_interpolation", "effect": "value"}]]),

@@ -413,6 +413,26 @@ inline InlineAttributes inline_attributes(PyObject* object) { return {object, nu
 inline Py_ssize_t inline_index(const InlineAttributes&, PyObject*) { return -2; }
 #endif
 
+// A pointer of the module's own in each code object, at an index taken once per interpreter, and
+// the function the interpreter calls with it as the code is deallocated (or the pointer set
+// again). Setting one may allocate the code's table of them; no Python code runs. From 3.12 on
+// the same functions carry unstable names.
+#if PY_VERSION_HEX < 0x030C0000
+inline Py_ssize_t request_code_extra_index(freefunc on_free) {
+    return _PyEval_RequestCodeExtraIndex(on_free);
+}
+inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
+    return _PyCode_SetExtra(code, index, extra);
+}
+#else
+inline Py_ssize_t request_code_extra_index(freefunc on_free) {
+    return PyUnstable_Eval_RequestCodeExtraIndex(on_free);
+}
+inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
+    return PyUnstable_Code_SetExtra(code, index, extra);
+}
+#endif
+
 // The qualified name a Python function carries, borrowed: read in place, since the attribute
 // lookup of `__qualname__` would make a reference the caller then has to drop.
 inline PyObject* function_qualname(PyObject* function) {

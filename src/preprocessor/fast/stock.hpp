@@ -82,15 +82,18 @@ inline PyObject* plain_type_lookup(PyTypeObject* type, PyObject* name, bool& pla
 // What `type` resolves `name` to; stock when that is the function of `role`: defined in the stock
 // module's namespace under the role's qualified name, with code whose digest the release's row of
 // the role holds. Allocates nothing and runs no code: a code not yet seen is only put aside for
-// `recognise_put_aside`, and is not stock meanwhile.
+// `recognise_put_aside`, unowned, and is not stock meanwhile.
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
 
-// Computes the digests of the codes put aside, which allocates: called only once no borrowed
-// object is used any more. True where there were any; every proof made before is then void.
-bool recognise_put_aside();
+// Whether codes wait to be recognised: put aside by the read in progress, which keeps them alive
+// only until it ends.
+extern bool codes_waiting;
+inline bool codes_put_aside() { return codes_waiting; }
 
-// Whether any code waits to be recognised.
-bool codes_put_aside();
+// Ends the wait of the codes put aside, once no borrowed object is used any more: computes their
+// digests where `may_run_code`, which allocates, and is then true; else forgets them, for a later
+// read to meet again. Either way every proof made before is then void.
+bool recognise_put_aside(bool may_run_code);
 
 // Changes whenever a code has been recognised; a proof holds only under the one it was made in.
 extern std::uint64_t current_recognition;

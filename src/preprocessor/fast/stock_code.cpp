@@ -66,16 +66,44 @@ PyObject* chain_map_namespace(PyObject* configparser) {
 
 // ---- Recognised codes -------------------------------------------------------------------------
 
-// The codes seen under each role: the one found stock, owned so that its address names it alone;
-// the last found not to be, only compared; and one not yet recognised, owned until it is.
+void forget_stock(void* marked) noexcept;
+
+// The codes seen under each role, none of them owned, so that each lives as long as it would
+// without the module. The one found stock is named by its address while it lives: recognising it
+// marks it with that address in its code-extra slot, and the interpreter hands the mark to
+// `forget_stock` as it deallocates the code, before the address can name another. The last found
+// not to be is only compared: a code made at a freed one's address is at worst taken for it and
+// read the slow way. One met by the read in progress, which keeps it alive meanwhile, waits there
+// to be recognised or forgotten before that read ends.
 struct Codes {
     bool complete() const { return true; }
 
-    std::array<Ref, kRoles> stock;
+    Py_ssize_t extra_index = interpreter::request_code_extra_index(forget_stock);  // -1: no stock
+    std::array<PyObject*, kRoles> stock = {};
     std::array<PyObject*, kRoles> other = {};
-    std::array<Ref, kRoles> put_aside;
+    std::array<PyObject*, kRoles> put_aside = {};
 };
 Codes* codes = nullptr;
+
+// A stock code's end: its address names nothing now, and a proof that relied on it holds no more.
+void forget_stock(void* marked) noexcept {
+    if (!marked || !codes) return;
+    for (PyObject*& code : codes->stock) {
+        if (code != marked) continue;
+        code = nullptr;
+        ++current_recognition;
+    }
+}
+
+// Marks `code`, which the caller owns, as the stock code of `role`.
+bool keep_stock(PyObject* code, Role role) {
+    if (codes->extra_index < 0 || interpreter::set_code_extra(code, codes->extra_index, code) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    codes->stock[role] = code;
+    return true;
+}
 
 // FNV-1a over what a code does, fed as tools/stock_digests.py feeds it.
 class Digest {
@@ -179,12 +207,15 @@ bool is_stock_code(PyObject* code, Role role) {
 
 enum class Verdict { stock, other, unknown };
 
-// By identity alone, so that it allocates nothing: an unknown code is put aside, owned, to be
+// By identity alone, so that it allocates nothing: an unknown code is put aside, unowned, to be
 // recognised once the proof that met it is over.
 Verdict verdict(PyObject* code, Role role) {
-    if (code == codes->stock[role].get()) return Verdict::stock;
+    if (code == codes->stock[role]) return Verdict::stock;
     if (code == codes->other[role]) return Verdict::other;
-    if (!codes->put_aside[role]) codes->put_aside[role] = Ref::borrow(code);
+    if (!codes->put_aside[role]) {
+        codes->put_aside[role] = code;
+        codes_waiting = true;
+    }
     return Verdict::unknown;
 }
 
@@ -243,31 +274,27 @@ bool type_keys_are_plain(PyTypeObject* type) {
     return true;
 }
 
-bool recognise_put_aside() {
-    if (!codes) return false;
-    bool any = false;
+// Owned while they are recognised: digests allocate, and a collection may then let a code go,
+// which is freed only as the recognition ends.
+bool recognise_put_aside(bool may_run_code) {
+    if (!codes_waiting) return false;
+    codes_waiting = false;
+    ++current_recognition;
+    std::array<Ref, kRoles> met;
     for (int role = 0; role < kRoles; ++role) {
-        Ref code = std::move(codes->put_aside[role]);
-        if (!code) continue;
-        any = true;
-        if (is_stock_code(code.get(), static_cast<Role>(role))) {
-            codes->stock[role] = std::move(code);
-        } else {
-            codes->other[role] = code.get();
-        }
+        if (may_run_code && codes->put_aside[role]) met[role] = Ref::borrow(codes->put_aside[role]);
+        codes->put_aside[role] = nullptr;
     }
-    if (any) ++current_recognition;
-    return any;
+    if (!may_run_code) return false;
+    for (int role = 0; role < kRoles; ++role) {
+        PyObject* code = met[role].get();
+        auto as = static_cast<Role>(role);
+        if (code && (!is_stock_code(code, as) || !keep_stock(code, as))) codes->other[role] = code;
+    }
+    return true;
 }
 
-bool codes_put_aside() {
-    if (!codes) return false;
-    for (const Ref& code : codes->put_aside) {
-        if (code) return true;
-    }
-    return false;
-}
-
+bool codes_waiting = false;
 std::uint64_t current_recognition = 1;
 
 PyObject* configparser_namespace() { return namespaces ? namespaces->configparser.get() : nullptr; }

@@ -341,17 +341,19 @@ Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& 
                                PyThreadState* thread, bool may_run_code, bool& ran_code) {
     if (disproved_type.holds(Py_TYPE(parser))) return {};
     bool unchanged = parser_proof.unchanged(parser);
-    // A disproof made while codes wait to be recognised stands only until they are.
-    if (unchanged && !parser_proof.proved && !codes_put_aside()) return {};
+    if (unchanged && !parser_proof.proved) return {};
     if (!frames_of_get_unobserved(thread)) return {};
     // The parser's type, where its mark held, spares the modules' marks the bases they share.
-    bool modules = modules_proved(unchanged ? &parser_proof.type : nullptr);
-    if (!modules || !(unchanged ? parser_proof.proved : prove_parser(parser)) ||
-        codes_of_get_observed()) {
-        // The proofs are over: codes they met for the first time can be recognised now.
-        ran_code = may_run_code && recognise_put_aside();
+    bool proved = modules_proved(unchanged ? &parser_proof.type : nullptr) &&
+                  (unchanged ? parser_proof.proved : prove_parser(parser)) &&
+                  !codes_of_get_observed();
+    // The proofs are over: codes they met for the first time are recognised now, or forgotten,
+    // since the read is all that keeps them alive; either way no answer rests on them.
+    if (codes_put_aside()) {
+        ran_code = recognise_put_aside(may_run_code);
         return {};
     }
+    if (!proved) return {};
     if (!answer_holds(kept)) read(setting, kept);
     return kept.answer;
 }
