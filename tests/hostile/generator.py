@@ -400,11 +400,19 @@ def monitor_stop(restart):
         mon.restart_events()
 
 
+# The ids below these the interpreter keeps for its own watchers and uses unchecked: clearing
+# one leaves an exception set inside it (3.15's module dictionaries, dict id 2), a fault that is
+# no extension's. An extension's watchers get the ids from these on.
+RESERVED_WATCHERS = {"Dict": [((3, 15), 3), ((3, 13), 2)], "Type": [((3, 14), 1)]}
+
+
 def clear_watchers(kinds):
     import ctypes
     for kind in kinds:
         clear = getattr(ctypes.pythonapi, "Py%s_ClearWatcher" % kind)
-        for watcher in range(8):
+        first = next((first for since, first in RESERVED_WATCHERS.get(kind, [])
+                      if sys.version_info >= since), 0)
+        for watcher in range(first, 8):
             try:
                 clear(watcher)
             except ValueError:

@@ -15,6 +15,7 @@ import importlib.util
 import itertools
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -77,7 +78,10 @@ def kind(found):
     if found.startswith("line"):
         return "line"
     status = found.split(" after ")[0].split()[-1]
-    return "crash" if status.startswith("-") or status == "timeout" else found.split(" after ")[0]
+    if status.startswith("-") or status == "timeout":
+        return "crash"
+    # an address in the error changes from run to run
+    return re.sub(r"0x[0-9a-fA-F]+", "0x?", found.split(" after ")[0])
 
 
 class Builds:

@@ -1,5 +1,7 @@
 """The hostile generator and the runner's shrinking, without any build."""
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -81,3 +83,43 @@ def test_differences_and_their_kinds(fast, plain, kind):
     found = runner.difference(dict(fast, error=[]), dict(plain, error=[]))
     assert runner.kind(found) == kind
     assert runner.difference(dict(plain, error=[]), dict(plain, error=[])) is None
+
+
+def test_an_end_keeps_its_kind_whatever_address_its_error_names():
+    # else no shrunk program ends as the one it came from
+    ends = [runner.difference({"lines": [], "exit": 1, "error": []},
+                              {"lines": [], "exit": 1, "error": ["SystemError: <f at %s>" % at]})
+            for at in ("0x7f01", "0xab2")]
+    assert runner.kind(ends[0]) == runner.kind(ends[1])
+    assert runner.kind(ends[0]) != runner.kind(ends[0].replace("SystemError", "ValueError"))
+
+
+AFTER_CLEARING = textwrap.dedent("""
+    import ctypes, re, types
+    kind = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                            ctypes.c_void_p)
+    callback = kind(lambda *args: 0)
+    ctypes.pythonapi.PyDict_AddWatcher.argtypes = [kind]
+    theirs = ctypes.pythonapi.PyDict_AddWatcher(callback)
+    clear_watchers(["Dict", "Type", "Function"])
+    try:
+        ctypes.pythonapi.PyDict_ClearWatcher(theirs)
+        sys.exit("another extension's watcher was left")
+    except ValueError:
+        pass
+    module = types.ModuleType("m")
+    module.x = 1
+    for _ in range(100):
+        module.x, re.sub("a", "b", "c")
+    print("end")
+""")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="watchers came with 3.12")
+def test_clearing_watchers_spares_the_interpreters_own():
+    # the interpreter's own ids are used unchecked: one cleared fails in the next module made
+    helper = [chunk for chunk in generator.HEADER.split("\n\n\n") if "_WATCHERS" in chunk]
+    script = "import sys\n" + "\n\n".join(helper) + AFTER_CLEARING
+    completed = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=60)
+    assert completed.stdout == "end\n", completed.stderr
