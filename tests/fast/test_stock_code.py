@@ -344,4 +344,5 @@ def test_a_code_made_where_a_freed_stock_one_was_is_not_taken_for_it(install_tre
         report([module.get_database(), id(get.__code__) == stock])
         """)
     assert result[0] == "changed"
-    assert result[1] or sys.version_info >= (3, 11)
+    # The system allocator (the sanitizer lane's PYTHONMALLOC=malloc) gives no block back so soon.
+    assert result[1] or sys.version_info >= (3, 11) or os.environ.get("PYTHONMALLOC") == "malloc"
