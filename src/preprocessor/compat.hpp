@@ -16,7 +16,7 @@ namespace proc_conf::compat {
 // As the interpreter's own function types: no instances from Python, no attributes set on the type.
 constexpr unsigned long kBuiltinTypeFlags =
     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-inline PyObject* new_builtin_type(PyType_Spec& spec) { return PyType_FromSpec(&spec); }
+inline PyObject* new_builtin_type(PyType_Spec& definition) { return PyType_FromSpec(&definition); }
 // An object of a heap type holds its type from creation on.
 inline void hold_type(PyObject*) {}
 #else
@@ -59,18 +59,18 @@ inline bool fill_slot(PyTypeObject& type, const PyType_Slot& slot) {
     }
 }
 
-// The spec's type, made static as PyType_FromSpec would make it on the heap; made once, since
-// the storage is the process's.
-inline PyObject* new_builtin_type(PyType_Spec& spec) {
+// The type a PyType_Spec describes, made static as PyType_FromSpec would make it on the heap;
+// made once, since the storage is the process's.
+inline PyObject* new_builtin_type(PyType_Spec& definition) {
     static PyTypeObject type{};
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
-    type.tp_name = spec.name;
-    type.tp_basicsize = spec.basicsize;
-    type.tp_itemsize = spec.itemsize;
-    type.tp_flags = spec.flags;
-    for (const PyType_Slot* slot = spec.slots; slot->slot; ++slot) {
+    type.tp_name = definition.name;
+    type.tp_basicsize = definition.basicsize;
+    type.tp_itemsize = definition.itemsize;
+    type.tp_flags = definition.flags;
+    for (const PyType_Slot* slot = definition.slots; slot->slot; ++slot) {
         if (!fill_slot(type, *slot)) {
-            PyErr_Format(PyExc_SystemError, "%s: slot %d has no static form", spec.name,
+            PyErr_Format(PyExc_SystemError, "%s: slot %d has no static form", definition.name,
                          slot->slot);
             return nullptr;
         }
