@@ -65,6 +65,7 @@ help:
 	@echo "  test-latest           the suite, the differential and hostile lanes, the debug builds of 3.13.x to 3.15"
 	@echo "  bench-latest          make bench, bench-rows and bench-instructions on the latest releases"
 	@echo "  wheels-latest         the cp314 and cp315 wheels, built and checked in the latest root"
+	@echo "  hostile-latest        the hostile lane alone on the latest releases (HOSTILE_ variables pass in)"
 	@echo "  test-asan             the suite on an AddressSanitizer and UBSan build"
 	@echo "  test-valgrind         every function under valgrind's memcheck"
 	@echo "  fuzz                  the property tests with twenty times the examples"
@@ -161,16 +162,19 @@ format:
 # The latest CPython releases from 3.13 on, from a Debian unstable root that tools/latest.sh lays
 # out once under .cache/latest (debootstrap, installed here when missing): per interpreter the
 # whole suite on both builds, the differential lane (LATEST_DIFF_CASES cases), the hostile lane
-# and the suite on the debug interpreter. bench-latest runs make bench, bench-rows and bench-instructions there,
-# wheels-latest builds and checks the wheels of the interpreters .python-version lacks into
-# wheelhouse/.
-.PHONY: test-latest bench-latest wheels-latest
+# and the suite on the debug interpreter. bench-latest runs make bench, bench-rows and
+# bench-instructions there, hostile-latest the hostile lane alone (a long search, with the HOSTILE_
+# variables), wheels-latest builds and checks the wheels of the interpreters .python-version lacks
+# into wheelhouse/.
+.PHONY: test-latest bench-latest wheels-latest hostile-latest
 test-latest:
 	bash tools/latest.sh test
 bench-latest:
 	bash tools/latest.sh bench
 wheels-latest:
 	bash tools/latest.sh wheels
+hostile-latest:
+	bash tools/latest.sh hostile
 
 # ---- Memory lanes -----------------------------------------------------------------------------
 .PHONY: test-asan test-valgrind have-valgrind

@@ -3,7 +3,7 @@
 # venvs stay under /lane/venvs between runs, shared by its fast, plain, differential and hostile
 # lanes.
 #
-#   latest-inside.sh test|bench|wheels DIFF_CASES "VERSION..."
+#   latest-inside.sh test|bench|wheels|hostile DIFF_CASES "VERSION..."
 set -uo pipefail
 lane=$1 cases=$2 versions=$3
 cd /lane/repo
@@ -41,6 +41,13 @@ test_lanes() {
     fi
 }
 
+# A long hostile search alone; the HOSTILE_ variables the host passed in choose it.
+hostile_lanes() {
+    local version=$1 venv=/lane/venvs/$1
+    step "$version hostile" make --no-print-directory test-hostile PYTHON="python$version" \
+        VENV="$venv"
+}
+
 bench_lanes() {
     local version=$1 venv=/lane/venvs/$1
     step "$version bench" make --no-print-directory bench PYTHON="python$version" VENV="$venv"
@@ -76,6 +83,7 @@ for version in $versions; do
         test) test_lanes "$version" ;;
         bench) bench_lanes "$version" ;;
         wheels) wheel_lanes "$version" ;;
+        hostile) hostile_lanes "$version" ;;
         *) echo "unknown lane $lane" >&2; exit 2 ;;
     esac
 done

@@ -2,10 +2,11 @@
 # `make test-latest`: the suite, the differential and hostile lanes and the debug interpreter on
 # the latest CPython releases, in a Debian unstable root laid out once under .cache/latest.
 #
-#   tools/latest.sh [test|bench|wheels]    test by default; wheels land in wheelhouse/
+#   tools/latest.sh [test|bench|wheels|hostile]    test by default; wheels land in wheelhouse/
 #
 # LATEST_VERSIONS names the candidate interpreters; those the archive lacks are skipped and said
-# so. LATEST_ONLY runs a few of those the root holds. LATEST_TIMEOUT bounds the work inside the
+# so. LATEST_ONLY runs a few of those the root holds. The HOSTILE_ variables of the hostile lane
+# (make test-hostile) pass into the root. LATEST_TIMEOUT bounds the work inside the
 # root, LATEST_DIFF_CASES sets the differential lane's cases, LATEST_CACHE holds the root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -120,6 +121,16 @@ copy_certificates() {
 
 # ---- Inside -------------------------------------------------------------------------------------
 
+# The hostile lane's settings given on the host, as NAME=value words for env; the values are
+# numbers and seeds, quoted all the same.
+hostile_variables() {
+    local name
+    for name in HOSTILE_PROGRAMS HOSTILE_SEED HOSTILE_JOBS HOSTILE_SHRINK HOSTILE_SECONDS; do
+        [ -n "${!name:-}" ] && printf '%s=%q ' "$name" "${!name}"
+    done
+    return 0
+}
+
 # Runs the lane script in the root in a mount namespace of its own: /proc and /dev vanish with it
 # whatever ends it, and the timeout ends everything in it. timeout leads a process group of its
 # own, so a signal that ends this script is passed on to it (it passes it on in turn).
@@ -135,7 +146,7 @@ run_inside() {
                 PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin \
                 SSL_CERT_FILE='"$LANE"'/host-ca.pem PIP_CERT='"$LANE"'/host-ca.pem \
                 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 PIP_NO_CACHE_DIR=1 \
-                bash "$@"' "$ROOT" "$ROOT" "$LANE/repo/tools/latest-inside.sh" "$@" &
+                '"$(hostile_variables)"' bash "$@"' "$ROOT" "$ROOT" "$LANE/repo/tools/latest-inside.sh" "$@" &
     inside=$!
     trap 'kill -TERM "$inside" 2>/dev/null; wait "$inside"; exit 143' TERM INT
     local status=0
