@@ -133,13 +133,18 @@ test: build
 	$(if $(TEST_ENV),,$(VENV)/bin/python -m mypy.stubtest src.preprocessor.proc_conf)
 	$(TEST_ENV) PROC_CONF_BUILD=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q tests
 
+# `make $(1)` once per interpreter of .python-version; the summary names those that failed.
+define each_python
+	@failed=; for python in $(PYTHONS); do \
+	    $(MAKE) --no-print-directory $(1) PYTHON=$$python || failed="$$failed $$python"; \
+	done; test -z "$$failed" || { echo "$@ failed on:$$failed" >&2; exit 1; }
+endef
+
 # The whole suite once per interpreter of .python-version, each with its own build and venv;
 # every interpreter runs even after one fails, and the summary names the ones that failed.
 PYTHONS ?= $(addprefix python,$(shell cut -d. -f1,2 .python-version))
 test-all:
-	@failed=; for python in $(PYTHONS); do \
-	    $(MAKE) --no-print-directory test PYTHON=$$python || failed="$$failed $$python"; \
-	done; test -z "$$failed" || { echo "test-all failed on:$$failed" >&2; exit 1; }
+	$(call each_python,test)
 
 # ---- Style ------------------------------------------------------------------------------------
 .PHONY: lint format
@@ -254,9 +259,7 @@ wheel: $(VENV)/.installed $(WHEEL_TOOLS)/.installed
 	    --wheelhouse $(WHEELHOUSE)
 
 wheels:
-	@failed=; for python in $(PYTHONS); do \
-	    $(MAKE) --no-print-directory wheel PYTHON=$$python || failed="$$failed $$python"; \
-	done; test -z "$$failed" || { echo "wheels failed on:$$failed" >&2; exit 1; }
+	$(call each_python,wheel)
 
 # ---- Benchmark --------------------------------------------------------------------------------
 .PHONY: bench bench-rows bench-instructions
@@ -298,6 +301,16 @@ dist-name: $(VENV)/.installed
 	@name=$$($(VENV)/bin/python tools/dist.py --print-name $(if $(CONFIG),--config $(CONFIG)) \
 	    $(if $(NAME),--name $(NAME))) && echo $(DIST_DIR)/$$name
 
+# ---- The two builds compared ------------------------------------------------------------------
+# The lanes below compare the fast build with the plain one, the reference. Each lane's two
+# variables name the extensions; one given names another extension, which is then not built.
+FAST_EXTENSION := src/preprocessor/proc_conf$(EXT_SUFFIX)
+PLAIN_EXTENSION := build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+define build_both
+	$(if $(filter file,$(origin $(1))),$(MAKE) --no-print-directory build PLAIN=)
+	$(if $(filter file,$(origin $(2))),$(MAKE) --no-print-directory build PLAIN=1)
+endef
+
 # ---- Differential lane ------------------------------------------------------------------------
 .PHONY: test-differential test-differential-all
 
@@ -307,21 +320,18 @@ dist-name: $(VENV)/.installed
 # not built. DIFF_CASES and DIFF_SEED choose the cases.
 DIFF_CASES ?= 2000
 DIFF_SEED ?= 0
-DIFF_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
-DIFF_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+DIFF_FAST ?= $(FAST_EXTENSION)
+DIFF_PLAIN ?= $(PLAIN_EXTENSION)
 
 test-differential: $(VENV)/.installed-test
-	$(if $(filter file,$(origin DIFF_FAST)),$(MAKE) --no-print-directory build PLAIN=)
-	$(if $(filter file,$(origin DIFF_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
+	$(call build_both,DIFF_FAST,DIFF_PLAIN)
 	DIFFERENTIAL_REQUIRED=1 DIFFERENTIAL_FAST=$(abspath $(DIFF_FAST)) \
 	DIFFERENTIAL_PLAIN=$(abspath $(DIFF_PLAIN)) DIFFERENTIAL_CASES=$(DIFF_CASES) \
 	DIFFERENTIAL_SEED=$(DIFF_SEED) $(VENV)/bin/python -m pytest -q tests/differential
 
 # The lane once per interpreter of .python-version; the summary names those that failed.
 test-differential-all:
-	@failed=; for python in $(PYTHONS); do \
-	    $(MAKE) --no-print-directory test-differential PYTHON=$$python || failed="$$failed $$python"; \
-	done; test -z "$$failed" || { echo "test-differential-all failed on:$$failed" >&2; exit 1; }
+	$(call each_python,test-differential)
 
 # ---- Hostile lane -----------------------------------------------------------------------------
 .PHONY: test-hostile test-hostile-all
@@ -336,12 +346,11 @@ HOSTILE_PROGRAMS ?= 400
 HOSTILE_SEED ?= 0
 HOSTILE_JOBS ?= 2
 HOSTILE_SHRINK ?= 16
-HOSTILE_FAST ?= src/preprocessor/proc_conf$(EXT_SUFFIX)
-HOSTILE_PLAIN ?= build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+HOSTILE_FAST ?= $(FAST_EXTENSION)
+HOSTILE_PLAIN ?= $(PLAIN_EXTENSION)
 
 test-hostile: $(VENV)/.installed-test
-	$(if $(filter file,$(origin HOSTILE_FAST)),$(MAKE) --no-print-directory build PLAIN=)
-	$(if $(filter file,$(origin HOSTILE_PLAIN)),$(MAKE) --no-print-directory build PLAIN=1)
+	$(call build_both,HOSTILE_FAST,HOSTILE_PLAIN)
 	status=0; \
 	HOSTILE_REQUIRED=1 HOSTILE_PLAIN=$(abspath $(HOSTILE_PLAIN)) \
 	PROC_CONF_EXTENSION=$(abspath $(HOSTILE_FAST)) \
@@ -353,9 +362,7 @@ test-hostile: $(VENV)/.installed-test
 
 # The lane once per interpreter of .python-version; the summary names those that failed.
 test-hostile-all:
-	@failed=; for python in $(PYTHONS); do \
-	    $(MAKE) --no-print-directory test-hostile PYTHON=$$python || failed="$$failed $$python"; \
-	done; test -z "$$failed" || { echo "test-hostile-all failed on:$$failed" >&2; exit 1; }
+	$(call each_python,test-hostile)
 
 # ---- Spark lane -------------------------------------------------------------------------------
 .PHONY: test-spark spark-env have-java
