@@ -47,7 +47,7 @@ PREFIX = MODULE + "."
 # ---- The readers ------------------------------------------------------------------------------
 
 def load_readers_tool():
-    """tools/readers.py, which reads the table of readers out of readers.cpp."""
+    """tools/readers.py, which reads the records of readers in tools/readers_data.py."""
     spec = importlib.util.spec_from_file_location(
         "readers_tool", os.path.join(REPO, "tools", "readers.py"))
     tool = importlib.util.module_from_spec(spec)
@@ -56,13 +56,13 @@ def load_readers_tool():
 
 
 READERS = load_readers_tool().read_readers(Path(REPO))
-# Every reader's settings as (section, key), from its row of the table; the selectors list each
-# setting they may choose, the one of no match last.
-SCALARS = {reader.name: reader.row.settings[0] for reader in READERS
-           if reader.row.section is not None}
+# Every reader's settings as (section, key), from its record; the selectors list each setting
+# they may choose, the one of no match last.
+SCALARS = {reader.name: reader.settings[0] for reader in READERS
+           if reader.kind in ("text", "number", "integer")}
 CANDIDATES = {name: [setting] for name, setting in SCALARS.items()}
-CANDIDATES.update({reader.name: list(reader.row.settings) for reader in READERS
-                   if reader.row.settings and reader.name not in SCALARS})
+CANDIDATES.update({reader.name: list(reader.settings) for reader in READERS
+                   if reader.settings and reader.name not in SCALARS})
 SECTIONS = {}
 for _settings in CANDIDATES.values():
     for _section, _key in _settings:
