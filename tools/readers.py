@@ -184,6 +184,22 @@ def reader_problem(reader):
     return None
 
 
+def checked(record, readers_of):
+    """The record as a Reader, and what is wrong with it (None for nothing); readers_of holds
+    the reader of each setting the records before it read."""
+    problem = record_problem(record)
+    if problem:
+        return None, problem
+    reader = Reader(record)
+    problem = reader_problem(reader)
+    if problem:
+        return None, problem
+    for section, key in reader.settings:
+        if (section, key) in readers_of:
+            return None, f"[{section}] {key} is read by {readers_of[section, key]} already"
+    return reader, None
+
+
 def load_records(root):
     try:
         records = runpy.run_path(str(root / DATA))["READERS"]
@@ -203,13 +219,7 @@ def read_readers(root=REPO):
         name = record["name"]
         if name in names:
             raise TableError(f"{name}: a second record of that name")
-        problem = record_problem(record)
-        reader = Reader(record) if problem is None else None
-        problem = problem or reader_problem(reader)
-        if problem is None:
-            read_before = [f"[{section}] {key} is read by {readers_of[section, key]} already"
-                           for section, key in reader.settings if (section, key) in readers_of]
-            problem = read_before[0] if read_before else None
+        reader, problem = checked(record, readers_of)
         if problem:
             raise TableError(f"{name}: {problem}")
         names.add(name)
