@@ -70,7 +70,7 @@ def test_stub_docstrings_name_each_setting_and_its_errors():
 
 @pytest.fixture
 def tree(tmp_path):
-    """A copy of the table and of the files made from it."""
+    """A copy of the records, the sample and the files made from them."""
     for name in SOURCES:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(REPO / name, tmp_path / name)
