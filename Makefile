@@ -52,7 +52,7 @@ help:
 	@echo "  run                   build, then print every setting of the shipped configuration"
 	@echo "  test                  build, then the whole suite and stubtest (PLAIN=1: the plain build)"
 	@echo "  test-all              the suite on every interpreter of .python-version"
-	@echo "  lint                  clang-format and ruff, checking only"
+	@echo "  lint                  clang-format, ruff and the readers' generated files, checking only"
 	@echo "  format                clang-format in place"
 	@echo "  dist                  the release archive in dist/ (CONFIG=site.cfg ships that file)"
 	@echo "  dist-name             the path of the archive make dist writes with the same options"
@@ -154,10 +154,12 @@ FORMATTED = $(filter-out src/preprocessor/fast/stock_digests.hpp,$(wildcard \
     src/preprocessor/*.cpp src/preprocessor/*.hpp src/preprocessor/fast/*.cpp \
     src/preprocessor/fast/*.hpp src/preprocessor/fast/*.c tests/native/*.c))
 
-# Checks the style of the C and C++ files (.clang-format) and the Python files ([tool.ruff]).
+# Checks the style of the C and C++ files (.clang-format) and the Python files ([tool.ruff]), and
+# that every file made from the readers' records is current.
 lint:
 	$(VENV)/bin/clang-format --dry-run --Werror $(FORMATTED)
 	$(VENV)/bin/ruff check
+	$(VENV)/bin/python tools/readers.py --check
 
 # Formats the C and C++ files in place.
 format:

@@ -52,7 +52,7 @@ def get_varnelo_version():
 
 
 
-# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp
+# ---- Scalar readers: made by `python tools/readers.py --write`; edit tools/readers_data.py
 
 
 def get_q_mv_mapping_path():

@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 
 from conftest import InstallTree, lay_out_tree
 from readers_table import BY_NAME, COMPONENT_TEXT, EXPECTED
+from shared import Integer, Number, Text
 
 TEXT, FLOAT, INT = "text", "float", "int"
 
@@ -246,18 +247,6 @@ def test_readers_match_the_parser_they_read(proc_conf, bind_config, text):
     parser = read_parser(text)
     proc_conf.g_cfg = parser
     assert_readers_match(proc_conf, parser.get)
-
-
-class Text(str):
-    pass
-
-
-class Integer(int):
-    pass
-
-
-class Number(float):
-    pass
 
 
 RETURNED_OBJECTS = st.one_of(

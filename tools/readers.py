@@ -1,349 +1,309 @@
-"""The readers of settings as the table `reader_table` in src/preprocessor/readers.cpp defines
-them, and the files made from that table: the type stub with a docstring per reader, the table of
-readers in docs/readers.md, the rows of the settings report and the scalar readers of the
-benchmark's pure-Python peer.
+"""The readers of settings as tools/readers_data.py records them, one record per exported
+function, and the files made from those records: the rows of reader_table that readers.cpp
+includes, the type stub with a docstring per reader, the table of readers in docs/readers.md, the
+rows of the settings report and the scalar readers of the benchmark's pure-Python peer.
 
-    python tools/readers.py --write    regenerates the four in place
-    python tools/readers.py --check    exits 1, naming each file that differs from the table
+    python tools/readers.py --write    regenerates the five in place
+    python tools/readers.py --check    exits 1, naming each file that differs from the records
                                        and each setting the sample configuration lacks
 
-A setting is one row of the table: text(...), number(...) or integer(...); a window(...) row holds
-the two settings of a window. The rows of the other functions (other(...), selector(...)) are
-described for the stub in SPECIAL below; a selector's row lists the settings it chooses from.
+A record that is malformed stops both with one line that names it, exit status 2, and nothing
+written.
 """
 import argparse
 import collections
 import configparser
 import difflib
-import re
+import keyword
+import runpy
 import sys
 import textwrap
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-TABLE = Path("src", "preprocessor", "readers.cpp")
+DATA = Path("tools", "readers_data.py")
+ROWS = Path("src", "preprocessor", "reader_rows.inc")
 STUB = Path("src", "preprocessor", "proc_conf.pyi")
 READERS_DOC = Path("docs", "readers.md")
 REPORT = Path("src", "preprocessor", "report.py")
 PEER = Path("bench", "peer.py")
 CONFIG = Path("config", "varnelo_config.cfg")
 
-DOC_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit readers.cpp -->"
+DOC_BEGIN = "<!-- readers: made by `python tools/readers.py --write`; edit tools/readers_data.py -->"
 DOC_END = "<!-- end of readers -->"
 REPORT_BEGIN = "READERS = ["
 REPORT_END = "]"
-PEER_BEGIN = "# ---- Scalar readers: made by `python tools/readers.py --write`; edit readers.cpp"
+PEER_BEGIN = ("# ---- Scalar readers: made by `python tools/readers.py --write`; "
+              "edit tools/readers_data.py")
 PEER_END = "# ---- End of scalar readers"
 
 
 class TableError(Exception):
-    """The table cannot be read, or its rows and SPECIAL disagree."""
+    """A record cannot be read; the text names it."""
 
 
-# ---- The table --------------------------------------------------------------------------------
+# ---- The records ------------------------------------------------------------------------------
 
-Row = collections.namedtuple(
-    "Row", "helper name section key parameter default locals settings", defaults=((),))
-
-TOKEN = re.compile(r"""
-    (?P<space>\s+)
-  | (?P<comment>//[^\n]*|/\*.*?\*/)
-  | (?P<string>"(?:[^"\\\n]|\\.)*")
-  | (?P<word>[A-Za-z_][A-Za-z_0-9]*(?:::[A-Za-z_][A-Za-z_0-9]*)*)
-  | (?P<mark>[(){},])
-""", re.VERBOSE | re.DOTALL)
-ESCAPES = {"n": "\n", "t": "\t", '"': '"', "'": "'", "\\": "\\"}
-
-
-def tokens(text):
-    position = 0
-    while position < len(text):
-        found = TOKEN.match(text, position)
-        if not found:
-            raise TableError(f"cannot read the table at {text[position:position + 40]!r}")
-        position = found.end()
-        if found.lastgroup == "string":
-            yield "string", re.sub(r"\\(.)", lambda m: ESCAPES[m.group(1)], found.group()[1:-1])
-        elif found.lastgroup in ("word", "mark"):
-            yield found.lastgroup, found.group()
-
-
-def table_body(source):
-    """The text between the braces of the definition of reader_table."""
-    start = re.search(r"\breader_table\b[^;{}()]*\{", source)
-    if not start:
-        raise TableError("no definition of reader_table")
-    depth, position = 1, start.end()
-    for found in TOKEN.finditer(source, position):
-        if found.lastgroup == "mark" and found.group() in "{}":
-            depth += 1 if found.group() == "{" else -1
-            if depth == 0:
-                return source[start.end():found.start()]
-    raise TableError("the definition of reader_table does not end")
-
-
-class Parser:
-    def __init__(self, text):
-        self.items = list(tokens(text))
-        self.position = 0
-
-    def peek(self):
-        return self.items[self.position] if self.position < len(self.items) else (None, None)
-
-    def take(self, kind, value=None):
-        found = self.peek()
-        if found[0] != kind or (value is not None and found[1] != value):
-            before = " ".join(v for _, v in self.items[max(0, self.position - 6):self.position])
-            raise TableError(f"expected {value or kind}, found {found[1]!r} after {before!r}")
-        self.position += 1
-        return found[1]
-
-    def argument(self):
-        kind, value = self.peek()
-        if (kind, value) == ("mark", "{"):
-            self.take("mark", "{")
-            values = []
-            while self.peek() != ("mark", "}"):
-                values.append(self.argument())
-                if self.peek() != ("mark", "}"):
-                    self.take("mark", ",")
-            self.take("mark", "}")
-            return tuple(values)
-        if kind in ("string", "word"):
-            self.position += 1
-            return value if kind == "string" else Word(value)
-        raise TableError(f"unexpected {value!r} in a row")
-
-    def rows(self):
-        while self.peek() != (None, None):
-            helper = self.take("word")
-            self.take("mark", "(")
-            arguments = []
-            while self.peek() != ("mark", ")"):
-                arguments.append(self.argument())
-                if self.peek() != ("mark", ")"):
-                    self.take("mark", ",")
-            self.take("mark", ")")
-            yield make_row(helper, arguments)
-            if self.peek() != (None, None):
-                self.take("mark", ",")
-
-
-class Word(str):
-    """An identifier in a row: a body or a Default:: constant."""
-
-
-def texts(values, helper, name):
-    if not all(isinstance(value, str) and not isinstance(value, Word) for value in values):
-        raise TableError(f"{helper}({name!r}, ...): expected text arguments")
-    return values
-
-
-def make_row(helper, arguments):
-    name = arguments[0] if arguments else None
-    if not isinstance(name, str) or isinstance(name, Word):
-        raise TableError(f"{helper}(...): the first argument must be the function's name")
-    if helper in ("text", "number", "integer"):
-        most = 4 if helper == "integer" else 3
-        if not 3 <= len(arguments) <= most:
-            raise TableError(f"{helper}({name!r}, ...): expected name, section, key"
-                             + (" and an optional local" if helper == "integer" else ""))
-        _, section, key, *local = texts(arguments, helper, name)
-        return Row(helper, name, section, key, None, None, tuple(local), ((section, key),))
-    if helper == "window":
-        if len(arguments) != 4:
-            raise TableError(f"window({name!r}, ...): expected name, section, start and end")
-        _, section, start, end = texts(arguments, helper, name)
-        return Row(helper, name, None, None, None, None, (), ((section, start), (section, end)))
-    if helper == "other" and 2 <= len(arguments) <= 3:
-        return Row(helper, name, None, None, None, None, local_names(arguments[2:], name))
-    if helper == "selector" and len(arguments) == 6:
-        parameter, default = arguments[2], arguments[3]
-        texts([parameter], helper, name)
-        if not isinstance(default, Word) or not default.startswith("Default::"):
-            raise TableError(f"selector({name!r}, ...): the fourth argument must be a Default::")
-        return Row(helper, name, None, None, parameter, default[len("Default::"):],
-                   local_names(arguments[4:5], name), setting_pairs(arguments[5], name))
-    raise TableError(f"{helper}({name!r}, ...): not a row of the table "
-                     f"(text, number, integer, window, other, selector with their arguments)")
-
-
-def setting_pairs(argument, name):
-    # {{{section, key}, ...}}: the braces of the std::array around those of its inner array.
-    if isinstance(argument, tuple) and len(argument) == 1 and isinstance(argument[0], tuple):
-        argument = argument[0]
-    if not (isinstance(argument, tuple) and argument
-            and all(isinstance(pair, tuple) and len(pair) == 2 for pair in argument)):
-        raise TableError(f"selector({name!r}, ...): the settings must be a "
-                         f"{{{{{{{{section, key}}}}, ...}}}} list")
-    return tuple(tuple(texts(pair, "settings of", name)) for pair in argument)
-
-
-def local_names(arguments, name):
-    if not arguments:
-        return ()
-    if not isinstance(arguments[0], tuple):
-        raise TableError(f"{name}: the locals must be a {{...}} list")
-    return texts(arguments[0], "locals of", name)
-
-
-def read_rows(root=REPO):
-    source = (root / TABLE).read_text(encoding="utf-8")
-    rows = list(Parser(table_body(source)).rows())
-    names = [row.name for row in rows]
-    repeated = sorted({name for name in names if names.count(name) > 1})
-    if repeated:
-        raise TableError(f"functions defined twice: {', '.join(repeated)}")
-    for row in rows:
-        check_key_forms(row)
-    return rows
-
+# Each kind's fields beside kind and name: those it needs, then those it may have.
+FIELDS = {
+    "text": (("section", "key"), ("unit",)),
+    "number": (("section", "key"), ("unit",)),
+    "integer": (("section", "key"), ("unit", "local")),
+    "window": (("section", "start", "end"), ("unit",)),
+    "selector": (("body", "parameter", "parameter_type", "default", "locals", "returns",
+                  "choices", "rule"), ("otherwise",)),
+    "other": (("body", "locals", "returns", "note", "summary"), ()),
+}
+RETURNS = {"text": "str", "number": "float", "integer": "int", "window": "tuple[str, str]"}
+# How the stub and docs/readers.md write each Default:: of a selector: (stub, text).
+DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
+# The sizes of the C++ record: Locals and Settings in readers.cpp.
+MOST_LOCALS, MOST_SETTINGS = 3, 4
 
 # The fast path looks a key up as written, where get looks up optionxform(key): the two meet only
 # for a key already in that form.
 OPTION_FORM = configparser.RawConfigParser().optionxform
 
-
-def check_key_forms(row):
-    for section, key in row.settings:
-        if OPTION_FORM(key) != key:
-            raise TableError(f"{row.name}: the key {key!r} of [{section}] is not in the form get "
-                             f"reads it in; write {OPTION_FORM(key)!r}")
-
-
-# ---- What the stub says of the selectors and the other functions ------------------------------
-
-# parameter_type: the stub's annotation of a selector's parameter. choices: the argument, as
-# Python source, that selects each setting of the selector's row, in the row's order.
-Special = collections.namedtuple(
-    "Special", "returns parameter_type choices rule summary note",
-    defaults=(None, (), None, None, None))
-
-SPECIAL = {
-    "init_config": Special(
-        "configparser.ConfigParser", note="a new parser read from the file",
-        summary=("A new configparser.ConfigParser read (as UTF-8) from config/varnelo_config.cfg "
-                 "two directory levels above the module file, as the file is now; a missing "
-                 "file gives an empty parser. Bind it to g_cfg to make every reader use it.\n\n"
-                 "Raises:\n"
-                 "    configparser.Error: the parser cannot read the file (for instance\n"
-                 "        DuplicateSectionError, MissingSectionHeaderError, ParsingError).\n"
-                 "    UnicodeDecodeError: the file is no UTF-8.")),
-    "get_result_path": Special(
-        "str", "DataType",
-        choices=("DataType.Q", "DataType.MV", "DataType.Q_MV"),
-        rule=("data_type is compared (==) with the members of the current DataType in this "
-              "order; a value equal to none of them asks for the empty key, which raises "
-              "NoOptionError.")),
-    "get_model_save_path": Special(
-        "str", "bool",
-        choices=("True", "False"),
-        rule="The choice follows the truth of replace_query, as `if` would test it."),
-    "get_varnelo_version": Special(
-        "str", note="the component text",
-        summary="The component text, the same object at every call; reads no setting."),
-}
-
-# The unit or form that a key's meaning to the pipeline implies, for the table of
-# docs/readers.md; the module itself hands out the text or number as written.
-FRACTION = "fraction, 0 to 1"
-TIMESTAMP = "timestamp `YYYY-MM-DD HH:MM:SS`"
-SPARK_SIZE = "Spark size: a number and `k`, `m`, `g` or `t` (`8g`)"
-UNITS = {
-    ("train", "train_rate"): FRACTION,
-    ("train", "drop_rate"): FRACTION,
-    ("rl", "drop_rate_rl"): FRACTION,
-    ("mv_selection", "query_ratio"): FRACTION,
-    ("mv_selection", "space_ratio"): FRACTION,
-    ("mv_selection", "filter_ratio"): FRACTION,
-    ("spark", "spark_executor_memory"): SPARK_SIZE,
-    ("spark", "spark_driver_memory"): SPARK_SIZE,
-    ("spark", "spark_num_executors"): "count of executors",
-    ("spark", "executor_cores"): "count of cores per executor",
-    ("spark", "session_timeout"): "seconds (`spark.network.timeout`)",
-    ("raw_file", "q_log_start_time"): TIMESTAMP,
-    ("raw_file", "q_log_end_time"): TIMESTAMP,
-    ("raw_file", "q_mv_log_start_time"): TIMESTAMP,
-    ("raw_file", "q_mv_log_end_time"): TIMESTAMP,
-}
-
-# How the stub and docs/readers.md write each Default:: of a selector: (stub, text).
-DEFAULTS = {"data_type_q": ("...", "DataType.Q"), "true_constant": ("True", "True")}
-RETURNS = {"text": "str", "number": "float", "integer": "int", "window": "tuple[str, str]"}
-
 # One reading: the arguments of the call as Python source, the section and the keys it reads.
 Call = collections.namedtuple("Call", "args section keys")
 
 
-class Reader(collections.namedtuple("Reader", "row special")):
-    @property
-    def name(self):
-        return self.row.name
+class Reader:
+    """One record, checked: every field of its kind, None for the others."""
+
+    def __init__(self, record):
+        self.kind, self.name = record["kind"], record["name"]
+        for field in ("section", "key", "unit", "local", "start", "end", "body", "parameter",
+                      "parameter_type", "default", "returns", "rule", "otherwise", "note",
+                      "summary"):
+            setattr(self, field, record.get(field))
+        self.locals = tuple(record.get("locals", ()))
+        if self.local:
+            self.locals = (self.local,)
+        self.choices = [tuple(choice) for choice in record.get("choices", ())]
+        self.returns = RETURNS.get(self.kind, self.returns)
 
     @property
-    def returns(self):
-        return RETURNS.get(self.row.helper) or self.special.returns
-
-    @property
-    def choices(self):
-        """A selector's (argument as Python source, section, key), in the order it tries them."""
-        if not self.special or not self.special.choices:
-            return []
-        return [(argument, *setting)
-                for argument, setting in zip(self.special.choices, self.row.settings)]
+    def settings(self):
+        """Every (section, key) the body may read, in the order of its C++ row."""
+        if self.kind == "window":
+            return ((self.section, self.start), (self.section, self.end))
+        if self.kind == "selector":
+            otherwise = (tuple(self.otherwise),) if self.otherwise else ()
+            return tuple((section, key) for _, section, key in self.choices) + otherwise
+        if self.section is not None:
+            return ((self.section, self.key),)
+        return ()
 
     @property
     def window(self):
         """A window's section and its two keys, else None."""
-        if self.row.helper != "window":
-            return None
-        (section, start), (_, end) = self.row.settings
-        return section, (start, end)
+        return (self.section, (self.start, self.end)) if self.kind == "window" else None
 
     @property
     def calls(self):
         """Each reading of the function; a selector once per choice, none for the others."""
-        if self.row.section is not None:
-            return [Call((), self.row.section, (self.row.key,))]
-        if self.choices:
+        if self.kind in ("text", "number", "integer"):
+            return [Call((), self.section, (self.key,))]
+        if self.kind == "selector":
             return [Call((argument,), section, (key,)) for argument, section, key in self.choices]
         if self.window:
             return [Call((), *self.window)]
         return []
 
 
-def read_readers(root=REPO):
-    rows = read_rows(root)
-    readers = []
-    for row in rows:
-        special = SPECIAL.get(row.name)
-        if row.helper in RETURNS and special is not None:
-            raise TableError(f"{row.name}: its row holds its settings; remove it from SPECIAL")
-        if row.helper not in RETURNS and special is None:
-            raise TableError(f"{row.name}: describe it in SPECIAL of tools/readers.py")
-        if (row.helper == "selector") != bool(special and special.choices):
-            raise TableError(f"{row.name}: a selector needs choices in SPECIAL, and only a "
-                             f"selector has them")
-        if special and len(special.choices) > len(row.settings):
-            raise TableError(f"{row.name}: SPECIAL gives more choices than its row has settings")
-        if row.helper == "selector" and row.default not in DEFAULTS:
-            raise TableError(f"{row.name}: no stub form for Default::{row.default}")
-        readers.append(Reader(row, special))
-    missing = sorted(set(SPECIAL) - {row.name for row in rows})
+def is_text(value):
+    return isinstance(value, str)
+
+
+def is_identifier(value):
+    return is_text(value) and value.isidentifier() and not keyword.iskeyword(value)
+
+
+def record_problem(record):
+    """What is wrong with the record's own fields, or None."""
+    kind = record.get("kind")
+    if kind not in FIELDS:
+        return f"unknown kind {kind!r} ({', '.join(FIELDS)})"
+    needed, optional = FIELDS[kind]
+    missing = [field for field in needed if field not in record]
     if missing:
-        raise TableError(f"SPECIAL describes functions the table lacks: {', '.join(missing)}")
-    read = {setting for row in rows for setting in row.settings}
-    unread = sorted(f"[{section}] {key}" for section, key in set(UNITS) - read)
-    if unread:
-        raise TableError(f"UNITS gives a unit to settings no reader reads: {', '.join(unread)}")
+        return f"a {kind} record needs {', '.join(missing)}"
+    unknown = sorted(set(record) - {"kind", "name", *needed, *optional})
+    if unknown:
+        return (f"no field {', '.join(unknown)} in a {kind} record (it has "
+                f"{', '.join((*needed, *optional))})")
+    texts = [field for field in ("section", "key", "start", "end", "unit", "local", "returns",
+                                 "rule", "note", "summary", "parameter_type") if field in record]
+    wrong = [field for field in texts if not is_text(record[field]) or not record[field]]
+    if wrong:
+        return f"{', '.join(wrong)} must be text, not empty"
+    for field in ("body", "parameter", "local"):
+        if field in record and not is_identifier(record[field]):
+            return f"{field} {record[field]!r} is no identifier"
+    if "default" in record and record["default"] not in DEFAULTS:
+        return f"default {record['default']!r} is none of {', '.join(DEFAULTS)}"
+    if "locals" in record:
+        names = record["locals"]
+        if not isinstance(names, (tuple, list)) or not all(map(is_identifier, names)):
+            return "locals must be a tuple of identifiers"
+        if len(names) > MOST_LOCALS:
+            return f"more than {MOST_LOCALS} locals"
+    if "choices" in record:
+        return choices_problem(record)
+    return None
+
+
+def choices_problem(record):
+    choices = record["choices"]
+    if not isinstance(choices, (tuple, list)) or not choices or not all(
+            isinstance(choice, (tuple, list)) and len(choice) == 3 and all(map(is_text, choice))
+            for choice in choices):
+        return "choices must be (argument, section, key) triples of text, at least one"
+    otherwise = record.get("otherwise")
+    if otherwise is not None and not (isinstance(otherwise, (tuple, list)) and len(otherwise) == 2
+                                      and all(map(is_text, otherwise))):
+        return "otherwise must be a (section, key) pair of text"
+    if len(choices) + (otherwise is not None) > MOST_SETTINGS:
+        return f"more than {MOST_SETTINGS} settings"
+    return None
+
+
+def reader_problem(reader):
+    """What is wrong with the settings of a well-formed record, or None."""
+    for section, key in reader.settings:
+        if not key and (section, key) != tuple(reader.otherwise or ()):
+            return f"a key of [{section}] is empty"
+        if OPTION_FORM(key) != key:
+            return (f"the key {key!r} of [{section}] is not in the form get reads it in; write "
+                    f"{OPTION_FORM(key)!r}")
+        if any(character in '"\\' or not character.isprintable() for character in section + key):
+            return f"[{section}] {key!r}: a quote, backslash or control character"
+    if len(set(reader.settings)) != len(reader.settings):
+        return "reads one setting twice"
+    return None
+
+
+def checked(record, readers_of):
+    """The record as a Reader, and what is wrong with it (None for nothing); readers_of holds
+    the reader of each setting the records before it read."""
+    problem = record_problem(record)
+    if problem:
+        return None, problem
+    reader = Reader(record)
+    problem = reader_problem(reader)
+    if problem:
+        return None, problem
+    for section, key in reader.settings:
+        if (section, key) in readers_of:
+            return None, f"[{section}] {key} is read by {readers_of[section, key]} already"
+    return reader, None
+
+
+def load_records(root):
+    try:
+        records = runpy.run_path(str(root / DATA))["READERS"]
+    except Exception as error:
+        raise TableError(f"{DATA}: cannot read READERS: {error!r}") from None
+    if not isinstance(records, list):
+        raise TableError(f"{DATA}: READERS must be a list of records")
+    return records
+
+
+def read_readers(root=REPO):
+    """The checked records, in binding order; TableError names the first that is wrong."""
+    readers, names, readers_of = [], set(), {}
+    for index, record in enumerate(load_records(root)):
+        if not isinstance(record, dict) or not is_identifier(record.get("name")):
+            raise TableError(f"{DATA}: record {index + 1} has no name that is an identifier")
+        name = record["name"]
+        if name in names:
+            raise TableError(f"{name}: a second record of that name")
+        reader, problem = checked(record, readers_of)
+        if problem:
+            raise TableError(f"{name}: {problem}")
+        names.add(name)
+        readers_of.update(dict.fromkeys(reader.settings, name))
+        readers.append(reader)
     return readers
+
+
+# ---- The rows of reader_table -----------------------------------------------------------------
+
+ROWS_HEADER = """\
+// The rows of reader_table, in binding order, included by readers.cpp: made by
+// `python tools/readers.py --write` from tools/readers_data.py; edit that file, not this one.
+"""
+WIDTH = 100
+
+
+def c_text(value):
+    return f'"{value}"'
+
+
+class Braced(collections.namedtuple("Braced", "opening items closing")):
+    """A braced argument: one line when it fits, else one item a line under the first."""
+
+    def __str__(self):
+        return self.opening + ", ".join(self.items) + self.closing
+
+    def lines(self, column):
+        indent = " " * (column + len(self.opening))
+        items = [item + "," for item in self.items[:-1]] + [self.items[-1] + self.closing]
+        return [self.opening + items[0], *(indent + item for item in items[1:])]
+
+
+def c_list(values):
+    return str(Braced("{", tuple(values), "}"))
+
+
+def row_arguments(reader):
+    name = c_text(reader.name)
+    if reader.kind in ("text", "number", "integer"):
+        local = [c_text(reader.local)] if reader.local else []
+        return [name, c_text(reader.section), c_text(reader.key), *local]
+    if reader.kind == "window":
+        return [name, *map(c_text, (reader.section, reader.start, reader.end))]
+    locals_ = Braced("{", tuple(map(c_text, reader.locals)), "}")
+    if reader.kind == "selector":
+        settings = Braced("{{", tuple(c_list(map(c_text, setting)) for setting in reader.settings),
+                          "}}")
+        return [name, reader.body, c_text(reader.parameter), f"Default::{reader.default}",
+                locals_, settings]
+    return [name, reader.body, *([locals_] if reader.locals else [])]
+
+
+def render_row(reader):
+    """The row as clang-format lays out a call: arguments packed up to the width, continued
+    under the first; a braced one too long for a line of its own goes one item a line."""
+    opening = f"    {reader.kind}("
+    continuation = " " * len(opening)
+    lines, line = [], opening
+    arguments = row_arguments(reader)
+    for index, argument in enumerate(arguments):
+        end = "," if index < len(arguments) - 1 else "),"
+        piece = str(argument) + end
+        if line not in (opening, continuation) and len(line) + 1 + len(piece) > WIDTH:
+            lines.append(line.rstrip())
+            line = continuation
+        if len(line) + len(piece) > WIDTH and isinstance(argument, Braced) and argument.items:
+            *whole, last = argument.lines(len(line))
+            lines += [line + whole[0], *whole[1:]] if whole else []
+            line = (last if whole else line + last) + end
+            continue
+        line += ("" if line in (opening, continuation) else " ") + piece
+    return "\n".join(lines + [line])
+
+
+def render_rows(readers):
+    return ROWS_HEADER + "".join(render_row(reader) + "\n" for reader in readers)
 
 
 # ---- The stub ---------------------------------------------------------------------------------
 
 STUB_HEADER = '''\
 # Types of the settings module: the readers of the pipeline's configuration, in binding order.
-# Made by tools/readers.py from the table in readers.cpp; `python tools/readers.py --write`.
+# Made by tools/readers.py from tools/readers_data.py; `python tools/readers.py --write`.
 import configparser as configparser
 import enum
 import os as os
@@ -384,23 +344,22 @@ def raises(section, keys, conversion=None):
 
 
 def docstring(reader):
-    row, special = reader.row, reader.special
-    if row.section is not None:
-        asked = f'g_cfg.get("{row.section}", "{row.key}")'
-        function, failure = CONVERSIONS.get(row.helper, (None, None))
+    if reader.kind in ("text", "number", "integer"):
+        asked = f'g_cfg.get("{reader.section}", "{reader.key}")'
+        function, failure = CONVERSIONS.get(reader.kind, (None, None))
         result = f"{function}({asked})" if function else asked
-        return (f"[{row.section}] {row.key}: {result}, asked afresh at each call.\n\n"
-                + raises(row.section, [row.key], failure))
+        return (f"[{reader.section}] {reader.key}: {result}, asked afresh at each call.\n\n"
+                + raises(reader.section, [reader.key], failure))
     if reader.choices:
-        _, text = DEFAULTS[row.default]
+        _, text = DEFAULTS[reader.default]
         width = max(len(argument) for argument, _, _ in reader.choices)
         choices = "\n".join(f"    {argument.ljust(width)}  [{section}] {key}"
                             for argument, section, key in reader.choices)
         sections = sorted({section for _, section, _ in reader.choices})
         keys = [key for _, _, key in reader.choices]
-        return (f"g_cfg.get(section, key) for the setting that {row.parameter} selects "
+        return (f"g_cfg.get(section, key) for the setting that {reader.parameter} selects "
                 f"(default {text}), asked afresh at each call:\n\n{choices}\n\n"
-                f"{special.rule}\n\n" + raises(" / ".join(sections), keys))
+                f"{reader.rule}\n\n" + raises(" / ".join(sections), keys))
     if reader.window:
         section, keys = reader.window
         start, end = keys
@@ -408,7 +367,7 @@ def docstring(reader):
         return (f"[{section}] {start} and {end}: ({asked}), the start and the end of the "
                 f"window as written (nothing parses them as times), asked afresh at each call; "
                 f"the start is read first.\n\n" + raises(section, keys))
-    return special.summary
+    return reader.summary
 
 
 def docstring_lines(text, indent="    "):
@@ -430,11 +389,10 @@ def docstring_lines(text, indent="    "):
 
 
 def signature(reader):
-    row = reader.row
-    if row.helper != "selector":
-        return f"def {row.name}() -> {reader.returns}:"
-    default, _ = DEFAULTS[row.default]
-    return (f"def {row.name}({row.parameter}: {reader.special.parameter_type} = {default}) "
+    if reader.kind != "selector":
+        return f"def {reader.name}() -> {reader.returns}:"
+    default, _ = DEFAULTS[reader.default]
+    return (f"def {reader.name}({reader.parameter}: {reader.parameter_type} = {default}) "
             f"-> {reader.returns}:")
 
 
@@ -442,7 +400,7 @@ def render_stub(readers):
     parts, noted = [STUB_HEADER.rstrip("\n")], False
     for reader in readers:
         body = docstring_lines(docstring(reader))
-        note = [] if noted or reader.row.helper != "selector" else [SELECTORS_NOTE.rstrip("\n")]
+        note = [] if noted or reader.kind != "selector" else [SELECTORS_NOTE.rstrip("\n")]
         noted = noted or bool(note)
         parts.append("\n".join([*note, signature(reader), *body]))
     return "\n\n".join(parts) + "\n"
@@ -454,22 +412,17 @@ def call_text(name, args):
     return f"{name}({', '.join(args)})"
 
 
-def unit_text(section, keys):
-    units = list(dict.fromkeys(UNITS.get((section, key), "") for key in keys))
-    return units[0] if len(units) == 1 else ", ".join(units)
-
-
 def render_doc_table(readers):
     lines = ["| call | section | key | returns | unit or form |", "|---|---|---|---|---|"]
     for reader in readers:
         for call in reader.calls:
             keys = ", ".join(f"`{key}`" for key in call.keys)
-            unit = unit_text(call.section, call.keys)
+            unit = reader.unit
             lines.append(f"| `{call_text(reader.name, call.args)}` | `{call.section}` | {keys} "
                          f"| `{reader.returns}` |{f' {unit} ' if unit else ' '}|")
     for reader in readers:
         if not reader.calls:
-            lines.append(f"| `{reader.name}()` | | | `{reader.returns}` ({reader.special.note}) "
+            lines.append(f"| `{reader.name}()` | | | `{reader.returns}` ({reader.note}) "
                          f"| |")
     return "\n".join(lines)
 
@@ -490,8 +443,8 @@ def render_report_rows(readers):
             fields = [f'"{reader.name}"', f'"{call.section}"', *(f'"{key}"' for key in call.keys)]
             if call.args:
                 fields.append(f"args=({''.join(report_argument(a) + ',' for a in call.args)})")
-            if reader.row.helper in REPORT_CONVERSIONS:
-                fields.append(f"conversion={REPORT_CONVERSIONS[reader.row.helper]}")
+            if reader.kind in REPORT_CONVERSIONS:
+                fields.append(f"conversion={REPORT_CONVERSIONS[reader.kind]}")
             lines.append(f"    _reader({', '.join(fields)}),")
     return "\n".join(lines)
 
@@ -502,19 +455,19 @@ PEER_CONVERSIONS = {"text": "{}", "number": "float({})", "integer": "int({})"}
 def render_peer_readers(readers):
     functions = []
     for reader in readers:
-        row = reader.row
-        if row.helper in PEER_CONVERSIONS:
-            asked = f'g_cfg.get("{row.section}", "{row.key}")'
-            functions.append(f"def {row.name}():\n"
-                             f"    return {PEER_CONVERSIONS[row.helper].format(asked)}\n")
+        if reader.kind in PEER_CONVERSIONS:
+            asked = f'g_cfg.get("{reader.section}", "{reader.key}")'
+            functions.append(f"def {reader.name}():\n"
+                             f"    return {PEER_CONVERSIONS[reader.kind].format(asked)}\n")
     return "\n\n" + "\n\n".join(functions) + "\n"
 
 
 def missing_settings(readers, root=REPO):
-    """The settings the table reads that the sample configuration lacks, as "[section] key"."""
+    """A line for each setting the records read that the sample configuration lacks."""
     sample = configparser.ConfigParser()
     sample.read(root / CONFIG, encoding="utf-8")
-    return [f"[{section}] {key}" for reader in readers for section, key in reader.row.settings
+    return [f"{reader.name}: {CONFIG} has no [{section}] {key}; add it with its value"
+            for reader in readers for section, key in reader.settings
             if key and not sample.has_option(section, key)]
 
 
@@ -529,13 +482,13 @@ def replace_between(text, begin, end, content, path):
     return "\n".join(lines[:first + 1] + content.split("\n") + lines[last:])
 
 
-def generated(root=REPO):
+def generated(readers, root=REPO):
     """Each generated file's path and the text it must have."""
-    readers = read_readers(root)
     doc = (root / READERS_DOC).read_text(encoding="utf-8")
     report = (root / REPORT).read_text(encoding="utf-8")
     peer = (root / PEER).read_text(encoding="utf-8")
     return {
+        ROWS: render_rows(readers),
         STUB: render_stub(readers),
         READERS_DOC: replace_between(doc, DOC_BEGIN, DOC_END, render_doc_table(readers),
                                      READERS_DOC),
@@ -553,31 +506,32 @@ def main(argv=None):
     parser.add_argument("--root", type=Path, default=REPO, help=argparse.SUPPRESS)
     arguments = parser.parse_args(argv)
     try:
-        files = generated(arguments.root)
-        missing = missing_settings(read_readers(arguments.root), arguments.root)
+        readers = read_readers(arguments.root)
+        files = generated(readers, arguments.root)
     except TableError as error:
         print(f"tools/readers.py: {error}", file=sys.stderr)
         return 2
     stale = []
     for path, text in files.items():
-        current = (arguments.root / path).read_text(encoding="utf-8")
+        target = arguments.root / path
+        current = target.read_text(encoding="utf-8") if target.exists() else ""
         if current == text:
             continue
         if arguments.write:
-            (arguments.root / path).write_text(text, encoding="utf-8")
+            target.write_text(text, encoding="utf-8")
             print(f"wrote {path}")
         else:
             stale.append(path)
             diff = difflib.unified_diff(current.splitlines(), text.splitlines(),
-                                        f"{path} (committed)", f"{path} (from the table)",
+                                        f"{path} (committed)", f"{path} (from the records)",
                                         lineterm="", n=1)
             print("\n".join(list(diff)[:40]), file=sys.stderr)
     for path in stale:
-        print(f"tools/readers.py: {path} differs from the table in {TABLE}; run "
+        print(f"tools/readers.py: {path} differs from the records in {DATA}; run "
               f"`python tools/readers.py --write`", file=sys.stderr)
-    for setting in missing:
-        print(f"tools/readers.py: {CONFIG} has no {setting}, which {TABLE} reads; add it with its "
-              f"value", file=sys.stderr)
+    missing = missing_settings(readers, arguments.root)
+    for line in missing:
+        print(f"tools/readers.py: {line}", file=sys.stderr)
     return 1 if stale or missing else 0
 
 

@@ -1,5 +1,5 @@
 # Types of the settings module: the readers of the pipeline's configuration, in binding order.
-# Made by tools/readers.py from the table in readers.cpp; `python tools/readers.py --write`.
+# Made by tools/readers.py from tools/readers_data.py; `python tools/readers.py --write`.
 import configparser as configparser
 import enum
 import os as os

@@ -227,58 +227,10 @@ constexpr Reader other(const char* name, Body body, Locals locals = {}) {
     return {{name, body, nullptr, locals}, Default::none, {}};
 }
 
-// Table order is binding order. A selector lists its settings in the order it chooses them.
+// Table order is binding order. A selector lists its settings in the order it chooses them. The
+// rows are made from tools/readers_data.py by tools/readers.py.
 Reader reader_table[] = {
-    other("init_config", init_config, {"cur_dir_path", "config", "config_path"}),
-    selector("get_result_path", result_path, "data_type", Default::data_type_q, {"item_name"},
-             {{{"csv", "query_csv"}, {"csv", "mv_csv"}, {"csv", "q_mv_csv"}, {"csv", ""}}}),
-    text("get_q_mv_mapping_path", "csv", "q_mv_mapping_csv"),
-    text("get_mv_output_path", "csv", "mv_output_path"),
-    text("get_model_path", "modle_pre", "wd_modle"),
-    number("get_train_rate", "train", "train_rate"),
-    integer("get_batch_size", "train", "batch_size"),
-    integer("get_epoch", "train", "epoch"),
-    number("get_learning_rate", "train", "learning_rate"),
-    number("get_weight_decay", "train", "weight_decay"),
-    selector("get_model_save_path", model_save_path, "replace_query", Default::true_constant, {},
-             {{{"train", "model_save_path_q_mv"}, {"train", "model_save_path_q"}}}),
-    text("get_training_data_path", "train", "training_data_output_path"),
-    integer("get_keyword_embedding_size", "train", "keyword_embedding_size"),
-    integer("get_char_embedding_size", "train", "char_embedding_size"),
-    integer("get_node_auxiliary_size", "train", "node_auxiliary_size"),
-    integer("get_first_hidden_size", "train", "first_hidden_size"),
-    integer("get_second_hidden_size", "train", "second_hidden_size"),
-    number("get_drop_rate", "train", "drop_rate"),
-    text("get_spark_master", "spark", "spark_master"),
-    text("get_app_name", "spark", "app_name"),
-    text("get_spark_num_executors", "spark", "spark_num_executors"),
-    text("get_spark_executor_memory", "spark", "spark_executor_memory"),
-    text("get_driver_memory", "spark", "spark_driver_memory"),
-    text("get_executor_cores", "spark", "executor_cores"),
-    integer("get_session_timeout", "spark", "session_timeout"),
-    integer("get_mv_cnt_limit", "mv_limit", "cnt_limit"),
-    integer("get_batch_size_rl", "rl", "batch_size_rl"),
-    number("get_learning_rate_rl", "rl", "learning_rate_rl"),
-    number("get_epsilon", "rl", "epsilon"),
-    number("get_gamma", "rl", "gamma"),
-    integer("get_target_replace_ier", "rl", "target_replace_iter"),
-    integer("get_memory_capacity", "rl", "memory_capacity"),
-    number("get_drop_rate_rl", "rl", "drop_rate_rl"),
-    text("get_recommend_mv_csv", "csv", "recommend_mv_csv"),
-    integer("get_ref_threshold", "mv_limit", "refer_threshold", "ref_cnt"),
-    text("get_database", "raw_file", "database"),
-    text("get_logparser_path", "raw_file", "logparser_jar_path"),
-    text("get_cache_plugin_path", "raw_file", "cache_plugin_jar_path"),
-    text("get_hdfs_inputpath", "raw_file", "hdfs_input_path"),
-    text("get_hdfs_outputpath", "raw_file", "hdfs_output_path"),
-    text("get_sqls_path", "raw_file", "sqls_path"),
-    window("get_query_log_timestamp", "raw_file", "q_log_start_time", "q_log_end_time"),
-    window("get_query_mv_log_timestamp", "raw_file", "q_mv_log_start_time", "q_mv_log_end_time"),
-    number("get_query_ratio", "mv_selection", "query_ratio"),
-    number("get_space_ratio", "mv_selection", "space_ratio"),
-    number("get_filter_ratio", "mv_selection", "filter_ratio"),
-    text("get_schema_path", "schema", "schema_path"),
-    other("get_varnelo_version", varnelo_version),
+#include "reader_rows.inc"
 };
 
 // ---- Preparing and binding --------------------------------------------------------------------

@@ -21,7 +21,7 @@ def _reader(function, section, *keys, args=(), conversion=None):
 
 
 # The readers of settings in definition order; a selector once per choice. The rows are made by
-# tools/readers.py from the table in readers.cpp: `python tools/readers.py --write`.
+# tools/readers.py from tools/readers_data.py: `python tools/readers.py --write`.
 READERS = [
     _reader("get_result_path", "csv", "query_csv", args=(Member("Q"),)),
     _reader("get_result_path", "csv", "mv_csv", args=(Member("MV"),)),

@@ -46,23 +46,25 @@ PREFIX = MODULE + "."
 
 # ---- The readers ------------------------------------------------------------------------------
 
-def load_readers_tool():
-    """tools/readers.py, which reads the table of readers out of readers.cpp."""
-    spec = importlib.util.spec_from_file_location(
-        "readers_tool", os.path.join(REPO, "tools", "readers.py"))
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    return tool
+def load(name, *path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(REPO, *path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-READERS = load_readers_tool().read_readers(Path(REPO))
-# Every reader's settings as (section, key), from its row of the table; the selectors list each
-# setting they may choose, the one of no match last.
-SCALARS = {reader.name: reader.row.settings[0] for reader in READERS
-           if reader.row.section is not None}
+# tools/readers.py reads the records of readers in tools/readers_data.py.
+READERS = load("readers_tool", "tools", "readers.py").read_readers(Path(REPO))
+shared = load("shared", "tests", "shared.py")
+Text, Integer, Number, replaced_attribute = (
+    shared.Text, shared.Integer, shared.Number, shared.replaced_attribute)
+# Every reader's settings as (section, key), from its record; the selectors list each setting
+# they may choose, the one of no match last.
+SCALARS = {reader.name: reader.settings[0] for reader in READERS
+           if reader.kind in ("text", "number", "integer")}
 CANDIDATES = {name: [setting] for name, setting in SCALARS.items()}
-CANDIDATES.update({reader.name: list(reader.row.settings) for reader in READERS
-                   if reader.row.settings and reader.name not in SCALARS})
+CANDIDATES.update({reader.name: list(reader.settings) for reader in READERS
+                   if reader.settings and reader.name not in SCALARS})
 SECTIONS = {}
 for _settings in CANDIDATES.values():
     for _section, _key in _settings:
@@ -331,18 +333,6 @@ def relative(filename):
     return filename if filename.startswith("<") else os.path.basename(filename)
 
 
-class Text(str):
-    pass
-
-
-class Integer(int):
-    pass
-
-
-class Number(float):
-    pass
-
-
 class EqLogger:
     def __init__(self, value):
         self.value = value
@@ -598,16 +588,6 @@ def logging_wrapper(name, original, shown=lambda args, keywords: args[1:]):
         log(name, *shown(args, keywords), sorted(keywords))
         return original(*args, **keywords)
     return wrapper
-
-
-@contextlib.contextmanager
-def replaced_attribute(owner, name, value):
-    original = getattr(owner, name)
-    setattr(owner, name, value)
-    try:
-        yield
-    finally:
-        setattr(owner, name, original)
 
 
 def patch(target, module, first):

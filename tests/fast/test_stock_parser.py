@@ -18,6 +18,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from conftest import MODULE, PLAIN, SHIPPED_CONFIG, entry_names
+from shared import replaced_attribute
 from test_properties import (
     INI_TEXTS, SCALARS, SETTINGS, SHARED_NAMESPACE, VALUES, WINDOWS, assert_readers_match,
     expected, read_parser, reader_calls)
@@ -208,16 +209,8 @@ def hostile_key(dictionary_of):
 
 
 def replaced(function, name, value):
-    """An attribute of a function given another value; mock would delete it afterwards."""
-    @contextlib.contextmanager
-    def replacing(parser):
-        original = getattr(function, name)
-        setattr(function, name, value)
-        try:
-            yield
-        finally:
-            setattr(function, name, original)
-    return replacing
+    """An attribute of a function given another value, whatever the parser."""
+    return lambda parser: replaced_attribute(function, name, value)
 
 
 def edit(change):
