@@ -251,11 +251,13 @@ def copied(parser):
     if not isinstance(parser, CP.RawConfigParser):
         return parser
     copy = type(parser)()
-    for name, value in vars(parser).items():
+    # From snapshots: a collection may set a hook off inside the copy, at an allocation of each
+    # build's own, and the hook may change the dictionaries copied
+    for name, value in vars(parser).copy().items():
         if name in CYCLIC:
             continue
         if name == "_sections":
-            value = {section: dict(options) for section, options in value.items()}
+            value = {section: dict(options) for section, options in value.copy().items()}
         elif type(value) is dict:
             value = dict(value)
         vars(copy)[name] = value
