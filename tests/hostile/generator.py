@@ -549,8 +549,10 @@ SETUP_CODE = {
     "subclass": "M.g_cfg = fresh(type('Sub', (CP.ConfigParser,), {}))\n",
 }
 
+# Rounds of warm-up; get is called directly in each as well, so that both builds run its code.
+WARM_ROUNDS = 40
 WARM_UP = '''\
-for _ in range(40):
+for _ in range({rounds}):
     observe_quietly()
     M.g_cfg.get("train", "epoch")
 observe("warm")
@@ -592,9 +594,10 @@ def pruned_header(body):
     return "\n\n\n".join([first] + [chunks[index] for index in sorted(kept)]) + "\n"
 
 
-def render(program, prune=False):
+def render(program, prune=False, rounds=WARM_ROUNDS):
     """The program as a standalone script; pruned, without the helpers it does not use."""
-    lines = ["READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]], WARM_UP]
+    lines = ["READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]],
+             WARM_UP.format(rounds=rounds)]
     for index, (name, params) in enumerate(program["steps"]):
         row = BY_NAME[name]
         lines.append("\n# %d: %s %s" % (index, name, params if params else ""))

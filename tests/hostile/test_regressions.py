@@ -53,6 +53,13 @@ ROWS = [
     ("read_inside_a_foreign_watcher", (3, 12), ["get_epoch"], [
         ["foreign_watcher", {"dicts": "M.g_cfg._sections['train']", "effect": "read"}],
         ["dicts", {"edit": "M.g_cfg._sections['train']['epoch'] = '21'"}]]),
+    # a class key colliding with optionxform, near the recursion limit: the plain build's own
+    # outcome depends on how often get's code ran before (its instructions' specialisation), and
+    # the fast build's is the plain build's after fewer warm-up rounds
+    ("specialisation_history", (3, 11),
+     ["get_database", "get_learning_rate", "get_result_path", "get_query_log_timestamp"], [
+        ["recursion", {"room": 6}], ["class_collider", {"name": "optionxform", "effect": "nothing"}],
+        ["edit_class", {}]]),
     # a tool's callbacks return DISABLE; it stops and starts again without restart_events()
     ("monitoring_restarted", (3, 12), ["get_query_log_timestamp"], [
         ["monitoring", {"events": "PY_START", "local": False}],
