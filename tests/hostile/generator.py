@@ -307,8 +307,21 @@ class Collider(str):
         return str.__eq__(self, other)
 
 
+class QuietCollider(Collider):
+    """A class key: a type lookup drops what its comparison raises, and whether the lookup of a
+    specialising instruction or the instruction's own meets a hook first depends on how often the
+    code ran, which the fast build changes. What the hook raises is dropped here, so that what
+    the lookup finds does not depend on it."""
+    def __eq__(self, other):
+        try:
+            self.hook()
+        except Exception:
+            pass
+        return str.__eq__(self, other)
+
+
 def collider_class(base, name, hook):
-    return type("Colliding", (base,), {Collider(name, hook): 0})
+    return type("Colliding", (base,), {QuietCollider(name, hook): 0})
 
 
 def hooked(function, hook):
@@ -549,10 +562,8 @@ SETUP_CODE = {
     "subclass": "M.g_cfg = fresh(type('Sub', (CP.ConfigParser,), {}))\n",
 }
 
-# Rounds of warm-up; get is called directly in each as well, so that both builds run its code.
-WARM_ROUNDS = 40
 WARM_UP = '''\
-for _ in range({rounds}):
+for _ in range(40):
     observe_quietly()
     M.g_cfg.get("train", "epoch")
 observe("warm")
@@ -594,10 +605,9 @@ def pruned_header(body):
     return "\n\n\n".join([first] + [chunks[index] for index in sorted(kept)]) + "\n"
 
 
-def render(program, prune=False, rounds=WARM_ROUNDS):
+def render(program, prune=False):
     """The program as a standalone script; pruned, without the helpers it does not use."""
-    lines = ["READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]],
-             WARM_UP.format(rounds=rounds)]
+    lines = ["READERS = %r\n" % (program["readers"],), SETUP_CODE[program["setup"]], WARM_UP]
     for index, (name, params) in enumerate(program["steps"]):
         row = BY_NAME[name]
         lines.append("\n# %d: %s %s" % (index, name, params if params else ""))

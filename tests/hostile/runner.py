@@ -41,10 +41,10 @@ def lay_out(directory, extension):
     return root
 
 
-def run(root, program, timeout=60, rounds=generator.WARM_ROUNDS):
+def run(root, program, timeout=60):
     """What the program printed under the build in root, and how its process ended."""
     with tempfile.NamedTemporaryFile("w", suffix=".py", dir=root, delete=False) as script:
-        script.write(generator.render(program, rounds=rounds))
+        script.write(generator.render(program))
     env = dict(os.environ, PYTHONPATH=root, PYTHONHASHSEED="0")
     env.pop("PYTHONSTARTUP", None)
     try:
@@ -84,34 +84,15 @@ def kind(found):
     return re.sub(r"0x[0-9a-fA-F]+", "0x?", found.split(" after ")[0])
 
 
-# Warm-up rounds the plain build is tried with where it differs from the fast build. The
-# interpreter's specialising instructions look a name up again when they respecialise, at moments
-# that depend on how often get's code has run, which the fast build changes by answering without
-# it: a key whose comparison runs code, met by a type lookup that swallows its errors, then makes
-# the plain build's own outcome depend on that history.
-OTHER_ROUNDS = (1, 2, 3, 5, 8, 13, 21, 34, 55, 89)
-
-
 class Builds:
     def __init__(self, fast, plain, directory):
         self.roots = [lay_out(os.path.join(directory, "fast"), fast),
                       lay_out(os.path.join(directory, "plain"), plain)]
 
     def compare(self, program):
-        return self.compare_with_history(program)[0]
-
-    def compare_with_history(self, program):
-        """What differs, or None; and where nothing does only because the plain build after
-        other warm-up rounds gives all that the fast one gives, those rounds."""
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             fast, plain = pool.map(lambda root: run(root, program), self.roots)
-        found = difference(fast, plain)
-        if not found or kind(found) == "crash":
-            return found, None
-        for rounds in OTHER_ROUNDS:
-            if not difference(fast, run(self.roots[1], program, rounds=rounds)):
-                return None, rounds
-        return found, None
+        return difference(fast, plain)
 
 
 def simpler(program):
@@ -169,7 +150,7 @@ def report(seed, index, program, found):
 
 def search(builds, seed, programs, seconds, jobs, shrink_limit):
     deadline = time.monotonic() + seconds if seconds else None
-    passed, failed, minimal, shrunk, historical = 0, 0, [], 0, 0
+    passed, failed, minimal, shrunk = 0, 0, [], 0
     indices = iter(range(programs)) if programs else itertools.count()
     index_of = {}
     with concurrent.futures.ThreadPoolExecutor(max(1, jobs // 2)) as pool:
@@ -180,7 +161,7 @@ def search(builds, seed, programs, seconds, jobs, shrink_limit):
                 if index is None:
                     break
                 program = generator.program(seed, index)
-                future = pool.submit(builds.compare_with_history, program)
+                future = pool.submit(builds.compare, program)
                 index_of[future] = (index, program)
                 running.add(future)
             if not running:
@@ -189,11 +170,7 @@ def search(builds, seed, programs, seconds, jobs, shrink_limit):
                 running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in sorted(done, key=lambda f: index_of[f][0]):
                 index, program = index_of.pop(future)
-                found, rounds = future.result()
-                if rounds:
-                    historical += 1
-                    print("hostile: seed %s, program %d agrees with the plain build after %d "
-                          "warm-up rounds" % (seed, index, rounds))
+                found = future.result()
                 if not found:
                     passed += 1
                     continue
@@ -210,8 +187,7 @@ def search(builds, seed, programs, seconds, jobs, shrink_limit):
                     continue
                 minimal.append((small, small_found))
                 report(seed, index, small, small_found)
-    print("hostile: %d passed (%d of them after other warm-up rounds of the plain build), "
-          "%d failed" % (passed, historical, failed))
+    print("hostile: %d passed, %d failed" % (passed, failed))
     return failed
 
 

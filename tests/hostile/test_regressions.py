@@ -53,9 +53,8 @@ ROWS = [
     ("read_inside_a_foreign_watcher", (3, 12), ["get_epoch"], [
         ["foreign_watcher", {"dicts": "M.g_cfg._sections['train']", "effect": "read"}],
         ["dicts", {"edit": "M.g_cfg._sections['train']['epoch'] = '21'"}]]),
-    # a class key colliding with optionxform, near the recursion limit: the plain build's own
-    # outcome depends on how often get's code ran before (its instructions' specialisation), and
-    # the fast build's is the plain build's after fewer warm-up rounds
+    # a class key colliding with optionxform near the recursion limit: what the lookup finds must
+    # not hang on which lookup, the specialising instruction's or its own, meets the hook first
     ("specialisation_history", (3, 11),
      ["get_database", "get_learning_rate", "get_result_path", "get_query_log_timestamp"], [
         ["recursion", {"room": 6}], ["class_collider", {"name": "optionxform", "effect": "nothing"}],
