@@ -30,6 +30,11 @@ ROWS = [
         ["weakref", {"target": FIRST_CODE, "effect": "collect"}],
         ["weakref", {"target": FIRST_CODE, "effect": "same"}],
         ["swap_code", {"code": FIRST_CODE + ".replace()"}]]),
+    # the same under a finaliser on cyclic garbage with a threshold of 1, the copy made by
+    # replace(co_name=...), and the callback rebinding g_cfg to an equal copy
+    ("collection_during_recognition_under_a_finaliser", (3, 9), ["get_query_log_timestamp"], [
+        ["weakref", {"target": FIRST_CODE, "effect": "same"}], ["gc_finaliser", {"effect": "collect"}],
+        ["swap_code", {"code": FIRST_CODE + ".replace(co_name='get')"}]]),
     # get's stock code swapped for a changed one; the old one's weakref callback, which the swap
     # itself sets off, unbinds g_cfg
     ("stock_code_freed_at_the_swap", (3, 9), ["get_query_log_timestamp"], [
