@@ -11,8 +11,11 @@
 //    pinned per release (stock_code.cpp);
 //  - a kept answer or a kept lookup is what a call found, reused while the marks it rests on hold:
 //    the answer for one setting, a name in a namespace, a member of DataType, the method `get`;
+//  - a proof's validity is what it rests on, and whether that still holds (marks.hpp): by marks
+//    checked at every call up to 3.11, by watchers' events from 3.12 on;
 //  - the interpreter's private functions and fields are read in internals.hpp and internals.c
-//    alone, the one place a port to a new CPython touches.
+//    alone; they and marks.* hold every difference between interpreter versions, and are what a
+//    port to a new CPython touches, with the digests of its stock code.
 #pragma once
 
 #include "../lookup.hpp"

@@ -29,53 +29,42 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 
 // ---- Members of DataType ----------------------------------------------------------------------
 
-// KeptAnswer a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
+// Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
 // `__getattr__` written in Python, which makes each read cost far more than the comparison. When
 // a read runs no code, its result depends only on the dictionaries of the class, the metatype
-// and their bases, so it is reused while the marks of the class and of the metatype hold, and the
-// class's own dictionary, which holds the members, keeps its version: a member is never read from
-// a dictionary that may have let it go.
-// From 3.12 on watchers of the class, the metatype and the class's dictionary keep the marks
-// instead (marks.hpp), but for the metatype's identity, which an assignment to the class's
-// `__class__` changes without an event on 3.13; the class is the one bound where it was found.
+// and their bases, so it is reused while the class, the metatype and the class's own dictionary,
+// which holds the members, hold as they were rested on: a member is never read from a dictionary
+// that may have let it go. The metatype's identity is checked at every call, since an assignment
+// to the class's `__class__` changes it without an event on 3.13; the class is the one bound where
+// it was found.
 struct KeptMembers {
+    Validity validity;
     TypeMark enumeration;
     TypeMark meta;
     DictMark members_dict;
     std::array<PyObject*, 3> members = {};
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-#endif
 };
 KeptMembers kept_members;
 
-#if PY_VERSION_HEX >= 0x030C0000
-// Null, where nothing is bound, holds no marks: none kept holds no epoch.
+// Null, where nothing is bound, holds no marks. The metatype is checked before the class's own
+// mark, which only a type has.
 bool holds_marks_of(PyObject* enumeration) {
-    return enumeration == reinterpret_cast<PyObject*>(kept_members.enumeration.type) &&
-           kept_members.epoch == proof_epoch && kept_members.meta.holds(Py_TYPE(enumeration));
+    const KeptMembers& kept = kept_members;
+    return enumeration && enumeration == reinterpret_cast<PyObject*>(kept.enumeration.type) &&
+           kept.validity.holds() && kept.meta.holds(Py_TYPE(enumeration)) &&
+           kept.validity.holds(kept.enumeration) &&
+           kept.validity.holds(kept.members_dict, as_type(enumeration)->tp_dict);
 }
 
 KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
-    std::uint64_t epoch = proof_epoch;
-    ProofWatch watch;
-    watch.type(type);
-    watch.type(meta);
-    watch.dict(type->tp_dict);
-    return {mark_type(type), mark_type(meta), {type->tp_dict, 0}, {}, watch.watched() ? epoch : 0};
+    KeptMembers kept;
+    kept.validity.open();
+    kept.enumeration = kept.validity.rest_on(type);
+    kept.meta = kept.validity.rest_on(meta);
+    kept.members_dict = kept.validity.rest_on(type->tp_dict);
+    kept.validity.close();
+    return kept;
 }
-#else
-bool holds_marks_of(PyObject* enumeration) {
-    return enumeration && PyType_Check(enumeration) &&
-           kept_members.enumeration.holds(as_type(enumeration)) &&
-           kept_members.meta.holds(Py_TYPE(enumeration)) &&
-           kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
-}
-
-KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
-    return {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
-}
-#endif
 
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
 // its own (an `__getattr__`) runs only when that fails.

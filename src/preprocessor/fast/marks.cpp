@@ -198,24 +198,31 @@ bool watch(PyObject* dict) {
 #if PY_VERSION_HEX >= 0x030C0000
 std::uint64_t proof_epoch = 1;
 
-void ProofWatch::dict(PyObject* dict) {
-    if (!dict) return;
+// Watched for the proof and then known by identity alone; a missing one is rested on as missing.
+DictMark Validity::rest_on(PyObject* dict) {
+    if (!dict) return {};
     int watcher = proof_watchers().function >= 0 ? proof_watchers().dict : -1;
-    if (watcher >= 0 && PyDict_Check(dict) && PyDict_Watch(watcher, dict) == 0) return;
-    PyErr_Clear();
-    watched_ = false;
+    if (watcher < 0 || !PyDict_Check(dict)) {
+        watched_ = false;
+    } else if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        watched_ = false;
+    }
+    return {dict, 0};
 }
 
 // A type whose version tag is not valid fires no event for the next change of itself or of a
 // base, and a tag, once replaced, is given again only by a later lookup: only a type that has one
 // is watched.
-void ProofWatch::type(PyTypeObject* type) {
+TypeMark Validity::rest_on(PyTypeObject* type) {
     int watcher = proof_watchers().function >= 0 ? proof_watchers().type : -1;
-    if (watcher >= 0 && interpreter::type_tag(type) &&
-        PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) == 0)
-        return;
-    PyErr_Clear();
-    watched_ = false;
+    if (watcher < 0 || !interpreter::type_tag(type)) {
+        watched_ = false;
+    } else if (PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        watched_ = false;
+    }
+    return mark_type(type);
 }
 #endif
 

@@ -1,6 +1,8 @@
 // Marks of unchanged state that the fast paths keep instead of looking again: a type by its
-// version tag, a dictionary by its version. A mark holds no reference: it only tells whether what
-// it marked is as it was, and so whether what was read from it still stands.
+// version tag, a dictionary by its version; and a proof's validity, what it rests on and whether
+// that still holds, the one interface every proof is checked through. A mark holds no reference:
+// it only tells whether what it marked is as it was, and so whether what was read from it still
+// stands. With internals.*, the one place that tells interpreter versions apart.
 #pragma once
 
 #include "internals.hpp"
@@ -96,13 +98,10 @@ inline DictMark mark_dict(PyObject* dict) {
     return {dict, dict && watch(dict) ? dict_version(dict) : 0};
 }
 
-// From 3.12 on a proof rests on events instead of marks checked at every call: `proof_epoch`
-// moves on whenever something a proof examined may have changed, and a proof holds while it
-// stays where the proof was made. It moves with every modification or end of a dictionary
-// watched for proofs, every change of a watched type or of one of its bases, and every change of
-// any function's code or defaults (a function watcher sees every function of the interpreter).
-// The watchers are taken once; where any cannot be had, or a watch fails, `watched` is false and
-// the proof made then is made again at every call, as before there were watchers.
+// From 3.12 on `proof_epoch` moves on whenever something a proof rests on may have changed
+// (`Validity` below): every modification or end of a dictionary watched for proofs, every change
+// of a watched type or of one of its bases, and every change of any function's code or defaults
+// (a function watcher sees every function of the interpreter). The watchers are taken once.
 #if PY_VERSION_HEX >= 0x030C0000
 extern std::uint64_t proof_epoch;
 
@@ -161,15 +160,104 @@ inline bool watchers_hold() {
 inline bool watchers_hold() { return true; }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
-class ProofWatch {
+// A Python function as a proof found it: its code and positional defaults then; no code where
+// what was found is no function.
+struct FunctionMark {
+    PyObject* found = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;
+};
+
+// Whether `version`, read of `dict` for a kept lookup, still stands; `later_version_holds` for a
+// dictionary read after that first one with no code run in between. From 3.12 on the one count of
+// the watched dictionaries stands for each version, so that the first one's check tells for all.
+#if PY_VERSION_HEX < 0x030C0000
+inline bool version_holds(PyObject* dict, std::uint64_t version) {
+    return version && dict_version(dict) == version;
+}
+inline bool later_version_holds(PyObject* dict, std::uint64_t version) {
+    return version_holds(dict, version);
+}
+#else
+inline bool version_holds(PyObject*, std::uint64_t version) { return version == watched_changes; }
+inline bool later_version_holds(PyObject*, std::uint64_t) { return true; }
+#endif
+
+// What a proof rests on, and whether it still holds: "this proof rests on these dictionaries,
+// types, functions and codes; is each as it was?". A proof opens its validity before it examines
+// anything, rests on each object it reads, and closes it once it is made; a check asks `holds()`
+// and then `holds(mark, ...)` of each mark the proof kept. Identities (the object now in a place
+// the proof read) are the proof's own to compare; `holds` with a `current` compares them too.
+//  - Up to 3.11 each mark is checked at every call: a dictionary by its version, a type by its
+//    mark, a function by its code and defaults.
+//  - From 3.12 on watchers move `proof_epoch` on whenever anything rested on changes (a watched
+//    dictionary's contents or end, a watched type or a base of it, any function's code or
+//    defaults), and a proof holds while the epoch stays where the proof was opened. Where any
+//    watch fails the proof holds for no later call, and is made again at each, as before there
+//    were watchers. The codes rested on are the ones `codes_observed` asks sys.monitoring about,
+//    which no event covers.
+#if PY_VERSION_HEX < 0x030C0000
+class Validity {
 public:
-    void dict(PyObject* dict);
-    void type(PyTypeObject* type);
-    bool watched() const { return watched_; }
+    void open() {}
+    DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
+    TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
+    void rest_on_code(PyObject*) {}
+    void close() {}
+
+    bool holds() const { return true; }
+    bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
+    bool holds(const TypeMark& mark, const TypeMark* checked = nullptr) const {
+        return mark.holds(mark.type, checked);
+    }
+    bool holds(const FunctionMark& function) const {
+        return !function.code || PyFunction_GET_CODE(function.found) == function.code;
+    }
+    bool holds_defaults(const FunctionMark& function) const {
+        return !function.code || PyFunction_GET_DEFAULTS(function.found) == function.defaults;
+    }
+    // The keyword defaults of a function found, marked apart.
+    bool holds_keyword_defaults(const FunctionMark& function, const DictMark& mark) const {
+        return mark.holds(PyFunction_GET_KW_DEFAULTS(function.found));
+    }
+    bool codes_observed() const { return false; }
+};
+#else
+class Validity {
+public:
+    static constexpr std::size_t kCodes = 5;
+
+    void open() {
+        epoch_ = proof_epoch;
+        watched_ = true;
+    }
+    DictMark rest_on(PyObject* dict);
+    TypeMark rest_on(PyTypeObject* type);
+    void rest_on_code(PyObject* code) {
+        if (code && code_count_ < kCodes) codes_[code_count_++] = code;
+    }
+    void close() {
+        if (!watched_) epoch_ = 0;
+    }
+
+    bool holds() const { return epoch_ == proof_epoch; }
+    bool holds(const DictMark& mark, PyObject* current) const { return current == mark.dict; }
+    bool holds(const TypeMark&, const TypeMark* = nullptr) const { return true; }
+    bool holds(const FunctionMark&) const { return true; }
+    bool holds_defaults(const FunctionMark&) const { return true; }
+    bool holds_keyword_defaults(const FunctionMark&, const DictMark&) const { return true; }
+    bool codes_observed() const {
+        for (std::size_t i = 0; i < code_count_; ++i) {
+            if (interpreter::code_observed(codes_[i])) return true;
+        }
+        return false;
+    }
 
 private:
+    std::uint64_t epoch_ = 0;  // 0: never holds
     bool watched_ = true;
+    PyObject* codes_[kCodes] = {};
+    std::size_t code_count_ = 0;
 };
 #endif
 

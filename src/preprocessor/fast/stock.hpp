@@ -57,15 +57,9 @@ PyObject* collections_namespace();
 
 // What a type resolved one name to, the code and positional defaults of that function then, and
 // whether it was the stock function asked for. It lives while the type's mark holds.
-struct Resolved {
-    PyObject* found = nullptr;
-    PyObject* code = nullptr;  // null where what was found is no function
-    PyObject* defaults = nullptr;
+struct Resolved : FunctionMark {
     bool stock = false;
     bool foreign = true;  // not the role's function at all, whatever its code
-
-    bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
-    bool defaults_unchanged() const { return !code || PyFunction_GET_DEFAULTS(found) == defaults; }
 };
 
 // Whether a lookup in the dictionaries of the type's MRO compares no key in Python: each holds

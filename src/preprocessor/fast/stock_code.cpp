@@ -29,13 +29,9 @@ struct StockNamespaces {
 };
 StockNamespaces* namespaces = nullptr;
 
-// Where the interpreter's own standard library lies: from 3.11 on it says so itself; before, it
-// lies where the install scheme puts it.
+// Where the interpreter's own standard library lies.
 Ref library_directory() {
-    if constexpr (PY_VERSION_HEX >= 0x030B0000) {
-        PyObject* known = PySys_GetObject("_stdlib_dir");
-        if (known && PyUnicode_CheckExact(known)) return Ref::borrow(known);
-    }
+    if (PyObject* known = interpreter::stdlib_directory()) return Ref::borrow(known);
     PyObject* prefix = PySys_GetObject("base_prefix");
     PyObject* libraries = PySys_GetObject("platlibdir");
     if (!prefix || !libraries || !PyUnicode_CheckExact(prefix) || !PyUnicode_CheckExact(libraries))
@@ -172,18 +168,9 @@ bool feed(Digest& digest, PyObject* value) {
     return false;
 }
 
-// What a digest covers of a code: what it does, not where it stands (file and lines).
-constexpr const char* kCodeFields[] = {
-    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags",    "co_code", "co_consts",
-    "co_names",    "co_varnames",        "co_freevars",       "co_cellvars", "co_name",
-#if PY_VERSION_HEX >= 0x030B0000
-    "co_qualname", "co_exceptiontable",
-#endif
-};
-
 bool digest_of(PyObject* code, std::uint64_t& value) {
     Digest digest;
-    for (const char* field : kCodeFields) {
+    for (const char* field : interpreter::kCodeFields) {
         Ref item = Ref::steal(PyObject_GetAttrString(code, field));
         if (!item || !feed(digest, item.get())) return false;
     }
@@ -240,7 +227,7 @@ void recognise_modules(PyObject* configparser_module) {
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     bool plain = false;
     PyObject* found = plain_type_lookup(type, name.get(), plain);
-    if (!found || !PyFunction_Check(found)) return {found, nullptr, nullptr, false, true};
+    if (!found || !PyFunction_Check(found)) return {{found, nullptr, nullptr}, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
     // Stock functions have no closure, and the stock get no positional defaults.
     PyObject* defaults = PyFunction_GET_DEFAULTS(found);
@@ -250,10 +237,10 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
                                                     : namespaces->configparser.get();
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
         !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
-        return {found, code, defaults, false, true};
+        return {{found, code, defaults}, false, true};
     bool stock = (role != raw_get || !defaults) && !PyFunction_GET_CLOSURE(found) &&
                  verdict(code, role) == Verdict::stock;
-    return {found, code, defaults, stock, false};
+    return {{found, code, defaults}, stock, false};
 }
 
 // The last type found plain, by its mark: a change of its dictionaries or its bases' is one of

@@ -10,6 +10,7 @@ namespace {
 struct ModuleProof {
     bool proved = false;
     std::uint64_t recognition = 0;
+    Validity validity;
     DictMark configparser;
     DictMark collections;
     TypeMark chain_map;  // once examined
@@ -17,40 +18,19 @@ struct ModuleProof {
     Resolved init;
     Resolved getitem;
     DictMark builtins;
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-    ProofWatch watch;
 
-    // The namespaces, ChainMap, its metatype and the functions are watched; an assignment to
-    // ChainMap's `__class__` changes no type from 3.13 on.
-    bool unchanged(const TypeMark*) const {
-        return epoch == proof_epoch && recognition == stock::recognition() &&
-               (!chain_map.type || meta.holds(Py_TYPE(chain_map.type)));
-    }
-
-    DictMark rest_on(PyObject* dict) {
-        watch.dict(dict);
-        return {dict, 0};
-    }
-    TypeMark rest_on(PyTypeObject* type) {
-        watch.type(type);
-        return mark_type(type);
-    }
-#else
-    DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
-    TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
-
+    // The namespaces, taken at the import, are those rested on for as long as the process lives;
+    // an assignment to ChainMap's `__class__` changes its metatype without an event.
     bool unchanged(const TypeMark* checked) const {
-        // The namespaces, taken at the import, are those marked for as long as the process lives.
-        if (recognition != stock::recognition() || !configparser.dict ||
-            !configparser.holds(configparser.dict) || !collections.holds(collections.dict))
+        if (!validity.holds() || recognition != stock::recognition() ||
+            !validity.holds(configparser, configparser.dict) ||
+            !validity.holds(collections, collections.dict))
             return false;
         return !chain_map.type ||
-               (chain_map.holds(chain_map.type, checked) &&
-                meta.holds(Py_TYPE(chain_map.type), checked) && init.unchanged() &&
-                getitem.unchanged() && builtins.holds(builtins.dict));
+               (validity.holds(chain_map, checked) &&
+                meta.holds(Py_TYPE(chain_map.type), checked) && validity.holds(init) &&
+                validity.holds(getitem) && validity.holds(builtins, builtins.dict));
     }
-#endif
 };
 ModuleProof module_proof;
 
@@ -79,13 +59,15 @@ bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
 bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
     proof.init = resolve(type, names->init, chain_map_init);
     proof.getitem = resolve(type, names->getitem, chain_map_getitem);
-    proof.chain_map = proof.rest_on(type);
-    proof.meta = proof.rest_on(Py_TYPE(type));
+    proof.chain_map = proof.validity.rest_on(type);
+    proof.meta = proof.validity.rest_on(Py_TYPE(type));
+    proof.validity.rest_on_code(proof.init.code);
+    proof.validity.rest_on_code(proof.getitem.code);
     if (!proof.init.stock || !proof.getitem.stock || !constructed_plainly(type) ||
         !left_to_instances(type, names->maps))
         return false;
     PyObject* builtins = interpreter::function_builtins(proof.init.found);
-    proof.builtins = proof.rest_on(builtins);
+    proof.builtins = proof.validity.rest_on(builtins);
     if (!builtins || builtins != interpreter::function_builtins(proof.getitem.found) ||
         !keys_are_plain(builtins) ||
         !resolves_to_builtin(collections, builtins, names->list,
@@ -97,15 +79,13 @@ bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collectio
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_modules() {
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = proof_epoch;
-#endif
     ModuleProof proof;
+    proof.validity.open();
     PyObject* configparser = configparser_namespace();
     PyObject* collections = collections_namespace();
     proof.recognition = recognition();
-    proof.configparser = proof.rest_on(configparser);
-    proof.collections = proof.rest_on(collections);
+    proof.configparser = proof.validity.rest_on(configparser);
+    proof.collections = proof.validity.rest_on(collections);
     if (keys_are_plain(configparser) && keys_are_plain(collections) &&
         depth_allows_one(probe(configparser, names->max_depth))) {
         PyObject* chain_map = probe(configparser, names->chain_map);
@@ -113,9 +93,7 @@ bool prove_modules() {
             chain_map && PyType_Check(chain_map) &&
             prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map), collections);
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (proof.watch.watched()) proof.epoch = epoch;
-#endif
+    proof.validity.close();
     module_proof = proof;
     return proof.proved;
 }
@@ -128,9 +106,6 @@ bool modules_proved(const TypeMark* checked) {
     return configparser_namespace() && prove_modules();
 }
 
-bool chain_map_observed() {
-    return interpreter::code_observed(module_proof.init.code) ||
-           interpreter::code_observed(module_proof.getitem.code);
-}
+bool chain_map_observed() { return module_proof.validity.codes_observed(); }
 
 }  // namespace proc_conf::fast::stock

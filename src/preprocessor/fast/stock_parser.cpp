@@ -35,20 +35,17 @@
 //    is not made, and a code met for the first time is only put aside, to be recognised once the
 //    proof is over), so that no collection ran code in its middle, and every object it read
 //    without owning it stayed alive while it read it.
-// Up to 3.11 a proof is kept with the version tags of the types (and of their metatypes) and the
-// versions of the dictionaries that it read, and the code of the functions it resolved, all
-// unchanged while it holds; a call checks those instead of proving again. From 3.12 on watchers
-// move one epoch on whenever any of those changes or a watched dictionary ends (marks.hpp), and
-// a call checks the epoch and what no event covers: the identities of the parser's and the
-// interpolation's types (by tag, since `__class__` assignment changes no type and a type may be
-// made at a freed one's address) and of the parser's dictionary, the interpolation's attributes,
-// ChainMap's metatype, and every check above of what watches or interrupts `get`'s frames. A
-// type that its dictionaries alone rule out is refused on its tag. Anything else steps aside to
-// the call of `get`, which then raises or answers as it always did.
+// A proof is kept with its validity (marks.hpp): what it rests on, the dictionaries it read, the
+// types and metatypes it looked up in and the functions it resolved, checked by marks up to 3.11
+// and by the watchers' epoch from 3.12 on; a call checks that instead of proving again, and what
+// no event covers: the identities of the parser's and the interpolation's types (by tag, since
+// `__class__` assignment changes no type and a type may be made at a freed one's address) and of
+// the parser's dictionary, the interpolation's attributes, ChainMap's metatype, and every check
+// above of what watches or interrupts `get`'s frames. A type that its dictionaries alone rule out
+// is refused on its tag. Anything else steps aside to the call of `get`, which then raises or
+// answers as it always did.
 #include "fast.hpp"
 #include "stock.hpp"
-
-#include <array>
 
 namespace proc_conf::fast {
 namespace {
@@ -80,25 +77,12 @@ struct ParserProof {
     bool proved = false;
     std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
     std::uint64_t recognition = 0;
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-    ProofWatch watch;
-    std::array<PyObject*, 5> codes = {};  // of the functions resolved, for sys.monitoring
-    std::size_t code_count = 0;
-
-    void gather_codes() {
-        for (const Resolved* function :
-             {&get, &optionxform, &unify_values, &before_get, &interpolate_some}) {
-            if (function->code) codes[code_count++] = function->code;
-        }
-    }
-#endif
+    Validity validity;
     TypeMark type;
     Resolved get;
     Resolved optionxform;
     Resolved unify_values;
     DictMark get_keyword_defaults;  // where get is stock
-    bool instance_examined = false;
     DictMark dict;
     PyObject* sections = nullptr;
     PyObject* defaults = nullptr;
@@ -111,54 +95,26 @@ struct ParserProof {
     Resolved interpolate_some;  // where the interpolation expands
     bool expands = false;
 
-#if PY_VERSION_HEX >= 0x030C0000
-    // Events cover the dictionaries' contents and the functions; the identities of the parser's
-    // type, of the dictionaries and of the interpolation, and the attributes an interpolation
-    // keeps beside itself, change without one. A type's tag also tells a type made at the
-    // address of a freed one.
+    // The identities of the parser's type, of its dictionary and of the interpolation, and the
+    // attributes an interpolation keeps beside itself, change without an event; a type's tag also
+    // tells a type made at the address of a freed one.
     bool unchanged(PyObject* parser) const {
-        if (epoch != proof_epoch || recognition != stock::recognition() ||
-            !type.holds(Py_TYPE(parser)))
+        if (!validity.holds() || recognition != stock::recognition() ||
+            !type.holds(Py_TYPE(parser)) || !validity.holds(get) || !validity.holds_defaults(get) ||
+            !validity.holds(optionxform) || !validity.holds(unify_values) ||
+            (get.stock && !validity.holds_keyword_defaults(get, get_keyword_defaults)) ||
+            !validity.holds(dict, instance_dict(parser)))
             return false;
-        if (!instance_examined) return true;
-        if (instance_dict(parser) != dict.dict) return false;
-        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
-                                  interpolation_attributes_unchanged());
-    }
-
-    bool interpolation_attributes_unchanged() const {
-        if (interpolation_inline.keys)
-            return interpreter::inline_attributes(interpolation) == interpolation_inline;
-        return instance_dict(interpolation) == interpolation_dict.dict;
-    }
-
-    // A dictionary the proof rests on, watched for it and then known by identity alone.
-    DictMark rest_on(PyObject* rested_on) {
-        watch.dict(rested_on);
-        return {rested_on, 0};
-    }
-#else
-    bool unchanged(PyObject* parser) const {
-        if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
-            !get.unchanged() || !get.defaults_unchanged() || !optionxform.unchanged() ||
-            !unify_values.unchanged() ||
-            (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
-            return false;
-        if (!instance_examined) return true;
-        if (!dict.holds(instance_dict(parser))) return false;
         return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation), &type) &&
-                                  interpolation_attributes_unchanged() && before_get.unchanged() &&
-                                  interpolate_some.unchanged());
+                                  interpolation_attributes_unchanged() &&
+                                  validity.holds(before_get) && validity.holds(interpolate_some));
     }
 
     bool interpolation_attributes_unchanged() const {
         if (interpolation_inline.keys)
             return interpreter::inline_attributes(interpolation) == interpolation_inline;
-        return interpolation_dict.holds(instance_dict(interpolation));
+        return validity.holds(interpolation_dict, instance_dict(interpolation));
     }
-
-    DictMark rest_on(PyObject* rested_on) { return mark_dict(rested_on); }
-#endif
 };
 ParserProof parser_proof;
 std::uint64_t proofs_made = 0;
@@ -190,7 +146,7 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
     }
     if (!proof.get.stock) return false;
     PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
-    proof.get_keyword_defaults = proof.rest_on(keyword_defaults);
+    proof.get_keyword_defaults = proof.validity.rest_on(keyword_defaults);
     return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
            defaults_read_interpolated(keyword_defaults);
 }
@@ -198,9 +154,8 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
 // Every parser's __init__ gives it a dictionary of its own (its converters list dir() of it); one
 // that keeps its attributes beside itself instead (3.11 on) is not read.
 bool prove_instance(ParserProof& proof, PyObject* parser) {
-    proof.instance_examined = true;
     PyObject* dict = instance_dict(parser);
-    proof.dict = proof.rest_on(dict);
+    proof.dict = proof.validity.rest_on(dict);
     if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
         !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
         return false;
@@ -215,7 +170,7 @@ bool prove_instance(ParserProof& proof, PyObject* parser) {
 bool interpolation_unshadowed(ParserProof& proof) {
     bool has_slot = false;
     PyObject* dict = interpreter::existing_instance_dict(proof.interpolation, has_slot);
-    proof.interpolation_dict = proof.rest_on(dict);
+    proof.interpolation_dict = proof.validity.rest_on(dict);
     if (has_slot) {
         return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
                          lacks(dict, {&names->before_get, &names->interpolate_some}));
@@ -242,10 +197,8 @@ bool prove_interpolation(ParserProof& proof) {
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_parser(PyObject* parser) {
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = proof_epoch;
-#endif
     ParserProof proof;
+    proof.validity.open();
     proof.number = ++proofs_made;
     proof.recognition = recognition();
     // Each step is taken even after one has failed, so that one call puts aside every code met
@@ -254,10 +207,10 @@ bool prove_parser(PyObject* parser) {
     bool instance_proved = prove_instance(proof, parser);
     proof.proved =
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (proof.watch.watched()) proof.epoch = epoch;
-    proof.gather_codes();
-#endif
+    for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
+                                     &proof.before_get, &proof.interpolate_some})
+        proof.validity.rest_on_code(function->code);
+    proof.validity.close();
     parser_proof = proof;
     return proof.proved;
 }
@@ -266,19 +219,13 @@ bool prove_parser(PyObject* parser) {
 
 // Whether `kept` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
-#if PY_VERSION_HEX >= 0x030C0000
-// One count stands for the version of every watched dictionary (marks.hpp).
 bool answer_holds(const KeptAnswer& kept) {
-    return kept.proof == parser_proof.number && kept.sections_version == watched_changes;
+    return kept.proof == parser_proof.number &&
+           version_holds(parser_proof.sections, kept.sections_version) &&
+           (!kept.section || later_version_holds(kept.section, kept.section_version)) &&
+           (!kept.defaults_version ||
+            later_version_holds(parser_proof.defaults, kept.defaults_version));
 }
-#else
-bool answer_holds(const KeptAnswer& kept) {
-    return kept.proof == parser_proof.number && kept.sections_version &&
-           dict_version(parser_proof.sections) == kept.sections_version &&
-           (!kept.section || dict_version(kept.section) == kept.section_version) &&
-           (!kept.defaults_version || dict_version(parser_proof.defaults) == kept.defaults_version);
-}
-#endif
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
 std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_version(dict) : 0; }
@@ -322,18 +269,11 @@ bool frames_of_get_unobserved(PyThreadState* thread) {
            interpreter::recursion_room(thread, kFramesOfGet);
 }
 
-// Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
-// proofs hold their codes.
-#if PY_VERSION_HEX >= 0x030C0000
+// Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12 on);
+// the proofs rest on their codes.
 bool codes_of_get_observed() {
-    for (std::size_t i = 0; i < parser_proof.code_count; ++i) {
-        if (interpreter::code_observed(parser_proof.codes[i])) return true;
-    }
-    return chain_map_observed();
+    return parser_proof.validity.codes_observed() || chain_map_observed();
 }
-#else
-bool codes_of_get_observed() { return false; }
-#endif
 
 }  // namespace
 
