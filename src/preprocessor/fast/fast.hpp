@@ -54,9 +54,13 @@ struct Handover {
 PyThreadState* current_thread();
 
 // What keeps an unowned object alive: the binding of a name in a namespace whose version holds;
-// the parser that a read owns, through the dictionaries its proof and kept answer rest on.
+// the parser that a read owns, through the dictionaries its proof and kept answer rest on; the
+// dictionary of a class or an instance that a kept lookup found it in, while its mark holds; the
+// read in progress, which owns what it was found through.
 struct ByBinding {};
 struct ByParser {};
+struct ByMarkedDict {};
+struct ByRead {};
 
 // The thread that a call of a reader runs on, looked up once for all its fast paths: a call ends
 // on the thread it began on, whatever code runs in between.

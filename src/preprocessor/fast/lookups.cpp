@@ -42,7 +42,7 @@ struct KeptMembers {
     TypeMark enumeration;
     TypeMark meta;
     DictMark members_dict;
-    std::array<PyObject*, 3> members = {};
+    std::array<Unowned<ByMarkedDict>, 3> members = {};
 };
 KeptMembers kept_members;
 
@@ -142,7 +142,7 @@ bool passes_recursion_check(const char* where) {
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
     if (!watchers_hold() || !holds_marks_of(enumeration)) return nullptr;
-    PyObject* member = kept_members.members[index];
+    PyObject* member = kept_members.members[index].get();
     // The member's own type may gain `__get__` without touching the marks above.
     if (!member || Py_TYPE(member)->tp_descr_get) return nullptr;
     if (Py_TYPE(enumeration)->tp_getattro != PyType_Type.tp_getattro &&
@@ -169,7 +169,7 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
         kept_members = mark_members(type, meta);
         if (!kept_members.enumeration.type || !kept_members.meta.type) return;
     }
-    kept_members.members[index] = member;
+    kept_members.members[index] = Unowned<ByMarkedDict>(member);
 }
 
 bool compares_by_identity(PyObject* object) {
@@ -185,7 +185,7 @@ int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, st
         return -1;
     // The value itself is of a type already found to compare by identity.
     for (std::size_t index = 0; index < count; ++index) {
-        PyObject* member = kept_members.members[index];
+        PyObject* member = kept_members.members[index].get();
         if (!member || Py_TYPE(member)->tp_descr_get) return -1;
         if (member == value) return static_cast<int>(index);
         if (!compares_by_identity(member)) return -1;
@@ -254,7 +254,7 @@ struct KeptMethod {
     TypeMark type;
     InstanceAttributes attributes;
     DictMark dict;
-    PyObject* found = nullptr;
+    Unowned<ByMarkedDict> found;
     bool unbound = false;
 
     bool holds(PyObject* object, PyObject* looked_up) const {
@@ -290,7 +290,7 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     TypeMark type_mark = mark_type(type);
     DictMark dict_mark = mark_dict(attributes.dict);
     if (!type_mark.type || (attributes.dict && !dict_mark.version)) return;
-    kept_method = {name, type_mark, attributes, dict_mark, found, unbound};
+    kept_method = {name, type_mark, attributes, dict_mark, Unowned<ByMarkedDict>(found), unbound};
 }
 
 }  // namespace
@@ -303,7 +303,7 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
     if (kept_method.holds(object, name)) {
         unbound = kept_method.unbound;
-        return Ref::borrow(kept_method.found);
+        return kept_method.found.own();
     }
     Ref found = interpreter::get_method(object, name, unbound);
     if (!found) return found;

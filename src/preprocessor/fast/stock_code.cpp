@@ -75,18 +75,18 @@ struct Codes {
     bool complete() const { return true; }
 
     Py_ssize_t extra_index = interpreter::request_code_extra_index(forget_stock);  // -1: no stock
-    std::array<PyObject*, kRoles> stock = {};
-    std::array<PyObject*, kRoles> other = {};
-    std::array<PyObject*, kRoles> put_aside = {};
+    std::array<Address, kRoles> stock = {};
+    std::array<Address, kRoles> other = {};
+    std::array<Unowned<ByRead>, kRoles> put_aside = {};
 };
 Codes* codes = nullptr;
 
 // A stock code's end: its address names nothing now, and a proof that relied on it holds no more.
 void forget_stock(void* marked) noexcept {
     if (!marked || !codes) return;
-    for (PyObject*& code : codes->stock) {
-        if (code != marked) continue;
-        code = nullptr;
+    for (Address& code : codes->stock) {
+        if (!code.names(static_cast<PyObject*>(marked))) continue;
+        code = Address();
         ++current_recognition;
     }
 }
@@ -97,7 +97,7 @@ bool keep_stock(PyObject* code, Role role) {
         PyErr_Clear();
         return false;
     }
-    codes->stock[role] = code;
+    codes->stock[role] = Address(code);
     return true;
 }
 
@@ -197,10 +197,10 @@ enum class Verdict { stock, other, unknown };
 // By identity alone, so that it allocates nothing: an unknown code is put aside, unowned, to be
 // recognised once the proof that met it is over.
 Verdict verdict(PyObject* code, Role role) {
-    if (code == codes->stock[role]) return Verdict::stock;
-    if (code == codes->other[role]) return Verdict::other;
+    if (codes->stock[role].names(code)) return Verdict::stock;
+    if (codes->other[role].names(code)) return Verdict::other;
     if (!codes->put_aside[role]) {
-        codes->put_aside[role] = code;
+        codes->put_aside[role] = Unowned<ByRead>(code);
         codes_waiting = true;
     }
     return Verdict::unknown;
@@ -269,14 +269,15 @@ bool recognise_put_aside(bool may_run_code) {
     ++current_recognition;
     std::array<Ref, kRoles> met;
     for (int role = 0; role < kRoles; ++role) {
-        if (may_run_code && codes->put_aside[role]) met[role] = Ref::borrow(codes->put_aside[role]);
-        codes->put_aside[role] = nullptr;
+        if (may_run_code && codes->put_aside[role]) met[role] = codes->put_aside[role].own();
+        codes->put_aside[role] = {};
     }
     if (!may_run_code) return false;
     for (int role = 0; role < kRoles; ++role) {
         PyObject* code = met[role].get();
         auto as = static_cast<Role>(role);
-        if (code && (!is_stock_code(code, as) || !keep_stock(code, as))) codes->other[role] = code;
+        if (code && (!is_stock_code(code, as) || !keep_stock(code, as)))
+            codes->other[role] = Address(code);
     }
     return true;
 }
