@@ -133,7 +133,9 @@ inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
 // use that receives nothing still counts: what it disabled in a code is put back only where the
 // code runs while the tool's events are off.
 #if PY_VERSION_HEX < 0x030C0000
-inline bool calls_observed(PyThreadState* thread) {
+struct MonitoringSeen {};
+
+inline bool calls_observed(PyThreadState* thread, MonitoringSeen&) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
 #else
@@ -171,13 +173,16 @@ inline bool global_monitors_set(PyThreadState* thread) {
 
 // The global events are read again only after the version has moved since they were last found
 // unset.
-inline bool calls_observed(PyThreadState* thread) {
-    static MonitoringVersion quiet_version = ~MonitoringVersion{0};
+struct MonitoringSeen {
+    MonitoringVersion quiet_version = ~MonitoringVersion{0};
+};
+
+inline bool calls_observed(PyThreadState* thread, MonitoringSeen& seen) {
     if (thread->c_tracefunc || thread->c_profilefunc || tool_in_use(thread)) return true;
     MonitoringVersion version = monitoring_version(thread);
-    if (version == quiet_version) return false;
+    if (version == seen.quiet_version) return false;
     if (global_monitors_set(thread)) return true;
-    quiet_version = version;
+    seen.quiet_version = version;
     return false;
 }
 #endif

@@ -71,42 +71,14 @@ private:
 // Empty (holding nothing) where the type cannot be marked.
 TypeMark mark_type(PyTypeObject* type);
 
-// The version of a dictionary, changed by every modification and never reused; 0 where it has
-// none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
-// counts the modifications of every dictionary it watches, and that count stands for the version
-// of each of them: `watch` makes a dictionary one of them.
-#if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
-inline bool watch(PyObject*) { return true; }
-#else
-extern std::uint64_t watched_changes;
-inline std::uint64_t dict_version(PyObject*) { return watched_changes; }
-bool watch(PyObject* dict);
-#endif
+// What the marks and the proofs' validity keep for the process (state.hpp holds it): from 3.12 on
+// the epochs and the watchers taken, up to 3.10 the count of type marks made.
+struct Watching;
+inline Watching& watching();
 
-// A dictionary as it was when marked; a missing one (null) is marked as missing.
-struct DictMark {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-
-    bool holds(PyObject* current) const {
-        return current == dict && (!dict || (version && dict_version(current) == version));
-    }
-};
-
-inline DictMark mark_dict(PyObject* dict) {
-    return {dict, dict && watch(dict) ? dict_version(dict) : 0};
-}
-
-// From 3.12 on `proof_epoch` moves on whenever something a proof rests on may have changed
-// (`Validity` below): every modification or end of a dictionary watched for proofs, every change
-// of a watched type or of one of its bases, and every change of any function's code or defaults
-// (a function watcher sees every function of the interpreter). The watchers are taken once.
 #if PY_VERSION_HEX >= 0x030C0000
-extern std::uint64_t proof_epoch;
-
 // The callbacks of the module's watchers: one counts the modifications of the dictionaries
-// watched for versions, the others move `proof_epoch` on.
+// watched for versions, the others move the proofs' epoch on.
 int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
 int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
 int move_epoch_on_type(PyTypeObject*) noexcept;
@@ -131,17 +103,75 @@ struct IdsAbove {
 // Where the interpreter keeps the callback of each of the module's watchers; a watcher not taken
 // has a stand-in of the module's own that holds its callback.
 struct WatcherSlots {
-    PyDict_WatchCallback* changes;
-    PyDict_WatchCallback* dict;
-    PyType_WatchCallback* type;
-    PyFunction_WatchCallback* function;
+    const PyDict_WatchCallback* changes;
+    const PyDict_WatchCallback* dict;
+    const PyType_WatchCallback* type;
+    const PyFunction_WatchCallback* function;
     bool others_above = false;  // whether any kind has ids above, read only then
     IdsAbove<PyDict_WatchCallback> dicts_above = {};
     IdsAbove<PyType_WatchCallback> types_above = {};
     IdsAbove<PyFunction_WatchCallback> functions_above = {};
 };
-extern WatcherSlots watcher_slots;
 
+// The ids of the watchers that keep proofs; -1 where not taken.
+struct ProofWatchers {
+    int dict = -1;
+    int type = -1;
+    int function = -1;
+};
+
+// `proof_epoch` moves on whenever something a proof rests on may have changed (`Validity`
+// below): every modification or end of a dictionary watched for proofs, every change of a watched
+// type or of one of its bases, and every change of any function's code or defaults (a function
+// watcher sees every function of the interpreter). `watched_changes` counts the modifications of
+// the dictionaries watched for versions. The watchers are taken once.
+struct Watching {
+    static constexpr PyDict_WatchCallback kChangesStandIn = count_change;
+    static constexpr PyDict_WatchCallback kDictStandIn = move_epoch_on_dict;
+    static constexpr PyType_WatchCallback kTypeStandIn = move_epoch_on_type;
+    static constexpr PyFunction_WatchCallback kFunctionStandIn = move_epoch_on_function;
+
+    std::uint64_t proof_epoch = 1;
+    std::uint64_t watched_changes = 1;
+    WatcherSlots slots = {&kChangesStandIn, &kDictStandIn, &kTypeStandIn, &kFunctionStandIn};
+    int changes_watcher = -2;  // -2: not yet taken
+    bool proof_watchers_taken = false;
+    ProofWatchers proof_watchers;
+    unsigned dict_ids_held = 0;  // one bit per id of a dictionary watcher the module holds
+};
+#else
+struct Watching {
+    std::uint64_t marks_made = 0;  // up to 3.10, a number for every type mark
+};
+#endif
+
+// The version of a dictionary, changed by every modification and never reused; 0 where it has
+// none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
+// counts the modifications of every dictionary it watches, and that count stands for the version
+// of each of them: `watch` makes a dictionary one of them.
+#if PY_VERSION_HEX < 0x030C0000
+inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
+inline bool watch(PyObject*) { return true; }
+#else
+inline std::uint64_t dict_version(PyObject*) { return watching().watched_changes; }
+bool watch(PyObject* dict);
+#endif
+
+// A dictionary as it was when marked; a missing one (null) is marked as missing.
+struct DictMark {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+
+    bool holds(PyObject* current) const {
+        return current == dict && (!dict || (version && dict_version(current) == version));
+    }
+};
+
+inline DictMark mark_dict(PyObject* dict) {
+    return {dict, dict && watch(dict) ? dict_version(dict) : 0};
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
 // Whether another's watcher is registered at an id above the module's of its kind.
 bool taken_above();
 
@@ -151,10 +181,10 @@ bool taken_above();
 // fast paths step aside for good, before they use anything kept. They also step aside, keeping
 // nothing, while another's watcher is registered above the module's; those below change nothing.
 inline bool watchers_hold() {
-    return *watcher_slots.changes == count_change && *watcher_slots.dict == move_epoch_on_dict &&
-           *watcher_slots.type == move_epoch_on_type &&
-           *watcher_slots.function == move_epoch_on_function &&
-           (!watcher_slots.others_above || !taken_above());
+    const WatcherSlots& slots = watching().slots;
+    return *slots.changes == count_change && *slots.dict == move_epoch_on_dict &&
+           *slots.type == move_epoch_on_type && *slots.function == move_epoch_on_function &&
+           (!slots.others_above || !taken_above());
 }
 #else
 inline bool watchers_hold() { return true; }
@@ -179,7 +209,9 @@ inline bool later_version_holds(PyObject* dict, std::uint64_t version) {
     return version_holds(dict, version);
 }
 #else
-inline bool version_holds(PyObject*, std::uint64_t version) { return version == watched_changes; }
+inline bool version_holds(PyObject*, std::uint64_t version) {
+    return version == watching().watched_changes;
+}
 inline bool later_version_holds(PyObject*, std::uint64_t) { return true; }
 #endif
 
@@ -228,7 +260,7 @@ public:
     static constexpr std::size_t kCodes = 5;
 
     void open() {
-        epoch_ = proof_epoch;
+        epoch_ = watching().proof_epoch;
         watched_ = true;
     }
     DictMark rest_on(PyObject* dict);
@@ -240,7 +272,7 @@ public:
         if (!watched_) epoch_ = 0;
     }
 
-    bool holds() const { return epoch_ == proof_epoch; }
+    bool holds() const { return epoch_ == watching().proof_epoch; }
     bool holds(const DictMark& mark, PyObject* current) const { return current == mark.dict; }
     bool holds(const TypeMark&, const TypeMark* = nullptr) const { return true; }
     bool holds(const FunctionMark&) const { return true; }
