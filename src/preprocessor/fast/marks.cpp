@@ -159,10 +159,17 @@ int move_epoch_on_type(PyTypeObject*) noexcept {
     return 0;
 }
 
-// Called for every function the interpreter makes or frees, which a proof never rests on: the
-// functions it resolved live in dictionaries of types whose changes it sees otherwise.
-int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) noexcept {
-    if (event != PyFunction_EVENT_CREATE && event != PyFunction_EVENT_DESTROY)
+// Called for every function of the interpreter. A proof rests only on the functions it resolved,
+// by their code and defaults; making or freeing one concerns none, since those it resolved live in
+// dictionaries of types whose changes it sees otherwise. A function freed and another made at its
+// address costs at worst one proof more.
+int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject* function,
+                           PyObject*) noexcept {
+    if (event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) return 0;
+    const PyObject* changed = reinterpret_cast<PyObject*>(function);
+    if (state.parser_proof.validity.rests_on_function(changed) ||
+        state.module_proof.validity.rests_on_function(changed) ||
+        state.kept_members.validity.rests_on_function(changed))
         ++state.watching.proof_epoch;
     return 0;
 }

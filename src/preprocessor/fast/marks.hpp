@@ -122,8 +122,9 @@ struct ProofWatchers {
 
 // `proof_epoch` moves on whenever something a proof rests on may have changed (`Validity`
 // below): every modification or end of a dictionary watched for proofs, every change of a watched
-// type or of one of its bases, and every change of any function's code or defaults (a function
-// watcher sees every function of the interpreter). `watched_changes` counts the modifications of
+// type or of one of its bases, and every change of the code or defaults of a function that a proof
+// kept rests on (a function watcher sees every function of the interpreter, and picks those out).
+// `watched_changes` counts the modifications of
 // the dictionaries watched for versions. The watchers are taken once.
 struct Watching {
     static constexpr PyDict_WatchCallback kChangesStandIn = count_change;
@@ -226,15 +227,16 @@ inline bool later_version_holds(PyObject*, std::uint64_t) { return true; }
 //    dictionary's contents or end, a watched type or a base of it, any function's code or
 //    defaults), and a proof holds while the epoch stays where the proof was opened. Where any
 //    watch fails the proof holds for no later call, and is made again at each, as before there
-//    were watchers. The codes rested on are the ones `codes_observed` asks sys.monitoring about,
-//    which no event covers.
+//    were watchers. A change of a function's code or defaults moves the epoch only where a proof
+//    kept rests on that function. The codes of the functions rested on are the ones
+//    `codes_observed` asks sys.monitoring about, which no event covers.
 #if PY_VERSION_HEX < 0x030C0000
 class Validity {
 public:
     void open() {}
     DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
     TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
-    void rest_on_code(PyObject*) {}
+    void rest_on(const FunctionMark&) {}
     void close() {}
 
     bool holds() const { return true; }
@@ -257,7 +259,7 @@ public:
 #else
 class Validity {
 public:
-    static constexpr std::size_t kCodes = 5;
+    static constexpr std::size_t kFunctions = 5;
 
     void open() {
         epoch_ = watching().proof_epoch;
@@ -265,8 +267,16 @@ public:
     }
     DictMark rest_on(PyObject* dict);
     TypeMark rest_on(PyTypeObject* type);
-    void rest_on_code(PyObject* code) {
-        if (code && code_count_ < kCodes) codes_[code_count_++] = code;
+    // A Python function whose code and defaults the proof rests on; more than it can hold leave
+    // the proof holding for no later call.
+    void rest_on(const FunctionMark& function) {
+        if (!function.code) return;
+        if (function_count_ == kFunctions) {
+            watched_ = false;
+            return;
+        }
+        functions_[function_count_] = function.found;
+        codes_[function_count_++] = function.code;
     }
     void close() {
         if (!watched_) epoch_ = 0;
@@ -279,8 +289,15 @@ public:
     bool holds_defaults(const FunctionMark&) const { return true; }
     bool holds_keyword_defaults(const FunctionMark&, const DictMark&) const { return true; }
     bool codes_observed() const {
-        for (std::size_t i = 0; i < code_count_; ++i) {
+        for (std::size_t i = 0; i < function_count_; ++i) {
             if (interpreter::code_observed(codes_[i])) return true;
+        }
+        return false;
+    }
+    // Whether a change of `function`'s code or defaults concerns the proof.
+    bool rests_on_function(const PyObject* function) const {
+        for (std::size_t i = 0; i < function_count_; ++i) {
+            if (functions_[i] == function) return true;
         }
         return false;
     }
@@ -288,8 +305,9 @@ public:
 private:
     std::uint64_t epoch_ = 0;  // 0: never holds
     bool watched_ = true;
-    PyObject* codes_[kCodes] = {};
-    std::size_t code_count_ = 0;
+    PyObject* functions_[kFunctions] = {};
+    PyObject* codes_[kFunctions] = {};  // theirs when rested on
+    std::size_t function_count_ = 0;
 };
 #endif
 

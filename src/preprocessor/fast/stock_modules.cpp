@@ -32,8 +32,8 @@ bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collectio
     proof.getitem = resolve(type, names().getitem, chain_map_getitem);
     proof.chain_map = proof.validity.rest_on(type);
     proof.meta = proof.validity.rest_on(Py_TYPE(type));
-    proof.validity.rest_on_code(proof.init.code);
-    proof.validity.rest_on_code(proof.getitem.code);
+    proof.validity.rest_on(proof.init);
+    proof.validity.rest_on(proof.getitem);
     if (!proof.init.stock || !proof.getitem.stock || !constructed_plainly(type) ||
         !left_to_instances(type, names().maps))
         return false;

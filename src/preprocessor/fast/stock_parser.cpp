@@ -185,7 +185,7 @@ bool prove_parser(PyObject* parser) {
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
     for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
                                      &proof.before_get, &proof.interpolate_some})
-        proof.validity.rest_on_code(function->code);
+        proof.validity.rest_on(*function);
     proof.validity.close();
     state.parser_proof = proof;
     return proof.proved;
