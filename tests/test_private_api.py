@@ -90,3 +90,14 @@ def test_no_object_outside_fast_references_a_private_symbol():
     assert outside and not {name: found for name, found in outside.items() if found}
     inside = set().union(*(private_references(obj) for obj in objects if "fast" in obj.parts))
     assert bool(inside) is not PLAIN
+
+
+# The units of fast/ that tell interpreter versions apart: what they read, and how the marks and
+# the proofs' validity are kept on each. The units that prove and answer go through them.
+VERSIONED = {"internals.hpp", "internals.c", "marks.hpp", "marks.cpp"}
+
+
+def test_versions_are_told_apart_in_internals_and_marks_only():
+    found = sorted(path.name for path in FAST.iterdir() if path.suffix in (".c", ".cpp", ".hpp")
+                   and path.name not in VERSIONED and "PY_VERSION_HEX" in code_of(path))
+    assert not found, f"a test of the interpreter's version outside {sorted(VERSIONED)}: {found}"

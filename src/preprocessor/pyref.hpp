@@ -5,7 +5,8 @@
 //  2. `Ref::steal` adopts a new reference (what most C API calls return); `Ref::borrow` takes a
 //     borrowed one and adds its own.
 //  3. `Ref` is move-only; `release()` hands the reference back to a C API caller.
-//  4. A pointer kept without a reference is an `Unowned`, named for what keeps it alive.
+//  4. A pointer kept without a reference is an `Unowned`, named for what keeps it alive; one that
+//     nothing keeps alive, kept only to compare with, is an `Address`.
 //  5. An empty `Ref` returned from a function means "a Python error is set". Callers check it and
 //     return an empty `Ref` (or NULL / -1 at the C API boundary) in turn; nothing is thrown.
 #pragma once
@@ -67,6 +68,20 @@ public:
 
 private:
     PyObject* object_ = nullptr;
+};
+
+// Where an object was, kept only to be compared with: nothing keeps it alive, so it may name a
+// freed object or another made at its place, and it is never read through.
+class Address {
+public:
+    Address() noexcept = default;
+    explicit Address(const PyObject* object) noexcept : address_(object) {}
+
+    bool names(const PyObject* object) const noexcept { return object && object == address_; }
+    explicit operator bool() const noexcept { return address_ != nullptr; }
+
+private:
+    const PyObject* address_ = nullptr;
 };
 
 // The pending error, taken out of the interpreter and owned until `restore` puts it back; one

@@ -23,15 +23,20 @@ namespace {
 // Where the default of a reader's one parameter comes from; fixed when the function is made.
 enum class Default { none, data_type_q, true_constant };
 
-// One setting a reader reads: the argument tuple of `get` for it, made once and kept for the
-// life of the process, and what the stock-parser shortcut last read for it.
+// One setting a reader reads, as the table declares it.
 struct Setting {
     const char* section;  // nullptr: no setting in this place
     const char* key;
+};
+
+// What one setting has at run time: the argument tuple of `get` for it, made once and kept for
+// the life of the process, and what the fast paths last read and converted for it.
+struct SettingState {
     PyObject* arguments = nullptr;
     fast::KeptAnswer kept_answer = {};
     fast::KeptNumber kept_number = {};
 };
+using SettingStates = std::array<SettingState, 4>;
 
 // Everything about one exported function: the callable's definition (its name, body, parameter
 // and code-object locals), its default, and the settings its body reads, in the order it reads or
@@ -44,15 +49,27 @@ struct Reader {
 // A body finds its record from the definition it is handed, the record's first member.
 static_assert(std::is_standard_layout_v<Reader> && offsetof(Reader, function) == 0);
 
-Reader& reader_of(const Function& self) {
-    return *reinterpret_cast<Reader*>(const_cast<FunctionDef*>(self.definition));
+const Reader& reader_of(const Function& self) {
+    return *reinterpret_cast<const Reader*>(self.definition);
 }
+
+// ---- State ------------------------------------------------------------------------------------
+
+// The readers' process-wide state is one structure below the table, whose size it takes; the
+// bodies reach it through these.
+struct ReaderConstants;
+const ReaderConstants& constants();
+fast::KeptGlobal& kept_g_cfg();
+fast::KeptGlobal& kept_data_type();
+// The run-time values of the settings of the reader whose function `self` is.
+SettingStates& settings_of(const Function& self);
 
 // ---- Constants --------------------------------------------------------------------------------
 
 constexpr const char kComponentText[] =
     "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
 
+// Made once; every reader shares them.
 struct ReaderConstants {
     std::array<PyObject*, 3> members = {names->member_q.get(), names->member_mv.get(),
                                         names->member_q_mv.get()};
@@ -60,20 +77,16 @@ struct ReaderConstants {
 
     bool complete() const { return !PyErr_Occurred(); }
 };
-ReaderConstants* constants = nullptr;
-
-fast::KeptGlobal kept_g_cfg;
-fast::KeptGlobal kept_data_type;
 
 // ---- Reading one setting ----------------------------------------------------------------------
 
 // `g_cfg.get(section, key)`: the name looked up, then the attribute, then the call. The fast paths
 // take the read first, and end it or hand over what they found. One out-of-line copy for every
 // body, into which link-time optimisation can pull the fast paths.
-[[gnu::noinline]] Ref read_setting(const Function& self, Setting& setting,
+[[gnu::noinline]] Ref read_setting(const Function& self, SettingState& setting,
                                    fast::Thread thread = {}) {
     fast::Handover found;
-    Ref result = fast::read(self.globals, names->g_cfg.get(), kept_g_cfg, setting.arguments,
+    Ref result = fast::read(self.globals, names->g_cfg.get(), kept_g_cfg(), setting.arguments,
                             setting.kept_answer, found, thread);
     if (!found.continues) return result;
     Ref parser =
@@ -100,7 +113,7 @@ fast::KeptGlobal kept_data_type;
 Ref read_member(PyObject* enumeration, std::size_t index) {
     if (PyObject* kept = fast::kept_member(enumeration, index)) return Ref::borrow(kept);
     if (PyErr_Occurred()) return {};
-    PyObject* name = constants->members[index];
+    PyObject* name = constants().members[index];
     Ref member = Ref::steal(PyObject_GetAttr(enumeration, name));
     if (member) fast::keep_member(enumeration, index, name, member.get());
     return member;
@@ -138,24 +151,24 @@ Ref to_int(Ref value, fast::KeptNumber& kept) {
 
 // ---- Bodies -----------------------------------------------------------------------------------
 
-Ref read_scalar(const Function& self) { return read_setting(self, reader_of(self).settings[0]); }
+Ref read_scalar(const Function& self) { return read_setting(self, settings_of(self)[0]); }
 
 PyObject* read_text(const Function& self, PyObject*) { return read_scalar(self).release(); }
 
 PyObject* read_float(const Function& self, PyObject*) {
-    return to_float(read_scalar(self), reader_of(self).settings[0].kept_number).release();
+    return to_float(read_scalar(self), settings_of(self)[0].kept_number).release();
 }
 
 PyObject* read_int(const Function& self, PyObject*) {
-    return to_int(read_scalar(self), reader_of(self).settings[0].kept_number).release();
+    return to_int(read_scalar(self), settings_of(self)[0].kept_number).release();
 }
 
 // The index of the first member of the current `DataType`, each looked up afresh, that equals
 // the argument; the number of members for none, -1 with an error set.
 [[gnu::noinline]] int member_by_rounds(const Function& self, PyObject* data_type) {
     std::size_t chosen = 0;
-    for (; chosen < constants->members.size(); ++chosen) {
-        Ref enumeration = fast::global(self.globals, names->data_type.get(), kept_data_type);
+    for (; chosen < constants().members.size(); ++chosen) {
+        Ref enumeration = fast::global(self.globals, names->data_type.get(), kept_data_type());
         if (!enumeration) return -1;
         Ref member = read_member(enumeration.get(), chosen);
         if (!member) return -1;
@@ -170,21 +183,21 @@ PyObject* read_int(const Function& self, PyObject*) {
 // members'.
 PyObject* result_path(const Function& self, PyObject* data_type) {
     fast::Thread thread;
-    int chosen = fast::choose_member(self.globals, kept_data_type, data_type,
-                                     constants->members.size(), thread);
+    int chosen = fast::choose_member(self.globals, kept_data_type(), data_type,
+                                     constants().members.size(), thread);
     if (chosen < 0 && (chosen = member_by_rounds(self, data_type)) < 0) return nullptr;
-    return read_setting(self, reader_of(self).settings[chosen], thread).release();
+    return read_setting(self, settings_of(self)[chosen], thread).release();
 }
 
 // The first setting when the flag is true, else the second.
 PyObject* model_save_path(const Function& self, PyObject* replace_query) {
     int flag = PyObject_IsTrue(replace_query);
     if (flag < 0) return nullptr;
-    return read_setting(self, reader_of(self).settings[flag ? 0 : 1]).release();
+    return read_setting(self, settings_of(self)[flag ? 0 : 1]).release();
 }
 
 PyObject* read_window(const Function& self, PyObject*) {
-    std::array<Setting, 4>& settings = reader_of(self).settings;
+    SettingStates& settings = settings_of(self);
     fast::Thread thread;
     Ref start = read_setting(self, settings[0], thread);
     if (!start) return nullptr;
@@ -194,7 +207,7 @@ PyObject* read_window(const Function& self, PyObject*) {
 }
 
 PyObject* varnelo_version(const Function&, PyObject*) {
-    return Ref::borrow(constants->component_text.get()).release();
+    return Ref::borrow(constants().component_text.get()).release();
 }
 
 PyObject* init_config(const Function& self, PyObject*) {
@@ -229,25 +242,44 @@ constexpr Reader other(const char* name, Body body, Locals locals = {}) {
 
 // Table order is binding order. A selector lists its settings in the order it chooses them. The
 // rows are made from tools/readers_data.py by tools/readers.py.
-Reader reader_table[] = {
+const Reader reader_table[] = {
 #include "reader_rows.inc"
 };
 
+// ---- The readers' state -----------------------------------------------------------------------
+
+// Belongs to the loaded file: the module is initialised once per process (module.cpp).
+struct ReadersState {
+    ReaderConstants* constants = nullptr;
+    fast::KeptGlobal kept_g_cfg;
+    fast::KeptGlobal kept_data_type;
+    std::array<SettingStates, std::size(reader_table)> settings = {};
+};
+ReadersState state;
+
+const ReaderConstants& constants() { return *state.constants; }
+fast::KeptGlobal& kept_g_cfg() { return state.kept_g_cfg; }
+fast::KeptGlobal& kept_data_type() { return state.kept_data_type; }
+SettingStates& settings_of(const Function& self) {
+    return state.settings[static_cast<std::size_t>(&reader_of(self) - reader_table)];
+}
+
 // ---- Preparing and binding --------------------------------------------------------------------
 
-bool make_arguments(Setting& setting) {
-    if (!setting.section || setting.arguments) return true;
+bool make_arguments(const Setting& setting, SettingState& made) {
+    if (!setting.section || made.arguments) return true;
     Ref section = intern(setting.section);
     Ref key = intern(setting.key);
     if (!section || !key) return false;
-    setting.arguments = PyTuple_Pack(2, section.get(), key.get());
-    return setting.arguments != nullptr;
+    made.arguments = PyTuple_Pack(2, section.get(), key.get());
+    return made.arguments != nullptr;
 }
 
 bool make_settings() {
-    for (Reader& reader : reader_table) {
-        for (Setting& setting : reader.settings) {
-            if (!make_arguments(setting)) return false;
+    for (std::size_t reader = 0; reader < std::size(reader_table); ++reader) {
+        for (std::size_t i = 0; i < state.settings[reader].size(); ++i) {
+            if (!make_arguments(reader_table[reader].settings[i], state.settings[reader][i]))
+                return false;
         }
     }
     return true;
@@ -271,8 +303,8 @@ Ref default_of(PyObject* globals, Default kind) {
 }  // namespace
 
 bool prepare_readers(PyObject* configparser) {
-    if (!make_once(constants) || !make_settings() || !prepare_loader() || !prepare_functions() ||
-        !fast::prepare())
+    if (!make_once(state.constants) || !make_settings() || !prepare_loader() ||
+        !prepare_functions() || !fast::prepare())
         return false;
     fast::recognise(configparser);
     return true;

@@ -351,6 +351,20 @@ CONDITIONS = {
                                False),
     "optionxform's code": ({}, replaced(configparser.RawConfigParser.optionxform, "__code__",
                                         ODD.__code__), False),
+    # Each function a proof rests on tells of a change to its code or defaults (from 3.12 on only
+    # those functions' changes void the proof).
+    "get's positional defaults": ({}, replaced(configparser.RawConfigParser.get, "__defaults__",
+                                               ("other",)), False),
+    "_unify_values' code": ({}, replaced(configparser.RawConfigParser._unify_values, "__code__",
+                                         (lambda self, s, v: {"epoch": "5"}).__code__), False),
+    "before_get's code": ({}, replaced(configparser.BasicInterpolation.before_get, "__code__",
+                                       (lambda self, p, s, o, v, d: v.upper()).__code__), False),
+    "_interpolate_some's code": (
+        {}, replaced(configparser.BasicInterpolation._interpolate_some, "__code__",
+                     (lambda self, p, o, accum, rest, s, m, d: accum.append("some")).__code__),
+        False),
+    "ChainMap.__getitem__'s code": ({}, replaced(collections.ChainMap.__getitem__, "__code__",
+                                                 (lambda self, key: "chained").__code__), False),
     "a value not a str": ({}, edit(lambda p: p._sections["raw_file"].update(database=5)), False),
     "a value a str subclass": ({}, edit(lambda p: p._sections["raw_file"].update(
         database=Value("sub"))), False),

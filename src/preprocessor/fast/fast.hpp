@@ -11,8 +11,11 @@
 //    pinned per release (stock_code.cpp);
 //  - a kept answer or a kept lookup is what a call found, reused while the marks it rests on hold:
 //    the answer for one setting, a name in a namespace, a member of DataType, the method `get`;
+//  - a proof's validity is what it rests on, and whether that still holds (marks.hpp): by marks
+//    checked at every call up to 3.11, by watchers' events from 3.12 on;
 //  - the interpreter's private functions and fields are read in internals.hpp and internals.c
-//    alone, the one place a port to a new CPython touches.
+//    alone; they and marks.* hold every difference between interpreter versions, and are what a
+//    port to a new CPython touches, with the digests of its stock code.
 #pragma once
 
 #include "../lookup.hpp"
@@ -51,9 +54,13 @@ struct Handover {
 PyThreadState* current_thread();
 
 // What keeps an unowned object alive: the binding of a name in a namespace whose version holds;
-// the parser that a read owns, through the dictionaries its proof and kept answer rest on.
+// the parser that a read owns, through the dictionaries its proof and kept answer rest on; the
+// dictionary of a class or an instance that a kept lookup found it in, while its mark holds; the
+// read in progress, which owns what it was found through.
 struct ByBinding {};
 struct ByParser {};
+struct ByMarkedDict {};
+struct ByRead {};
 
 // The thread that a call of a reader runs on, looked up once for all its fast paths: a call ends
 // on the thread it began on, whatever code runs in between.

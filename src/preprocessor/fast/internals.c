@@ -1,5 +1,5 @@
 /* Where the interpreter's private structures keep what the fast paths read. Their headers
- * compile only as C, so the layout is taken here and read through compat.hpp. */
+ * compile only as C, so the layout is taken here and read through internals.hpp. */
 #define Py_BUILD_CORE 1
 #include <Python.h>
 

@@ -1,6 +1,7 @@
 // Every private interpreter function and structure field that the fast paths read, each as the
-// interpreter itself reads it on the versions named beside it. This header and internals.c are
-// what a port of the fast paths to a new CPython touches; the build makes any interpreter outside
+// interpreter itself reads it on the versions named beside it. This header and internals.c, with
+// marks.* and the stock digests, are what a port of the fast paths to a new CPython touches; the
+// build makes any interpreter outside
 // the versions they were checked on plain (CMakeLists.txt sets PROC_CONF_FAST_BELOW, the first
 // version they were not).
 #pragma once
@@ -132,7 +133,9 @@ inline bool any_tool(const std::uint8_t* tools, std::size_t events) {
 // use that receives nothing still counts: what it disabled in a code is put back only where the
 // code runs while the tool's events are off.
 #if PY_VERSION_HEX < 0x030C0000
-inline bool calls_observed(PyThreadState* thread) {
+struct MonitoringSeen {};
+
+inline bool calls_observed(PyThreadState* thread, MonitoringSeen&) {
     return thread->c_tracefunc || thread->c_profilefunc;
 }
 #else
@@ -170,13 +173,16 @@ inline bool global_monitors_set(PyThreadState* thread) {
 
 // The global events are read again only after the version has moved since they were last found
 // unset.
-inline bool calls_observed(PyThreadState* thread) {
-    static MonitoringVersion quiet_version = ~MonitoringVersion{0};
+struct MonitoringSeen {
+    MonitoringVersion quiet_version = ~MonitoringVersion{0};
+};
+
+inline bool calls_observed(PyThreadState* thread, MonitoringSeen& seen) {
     if (thread->c_tracefunc || thread->c_profilefunc || tool_in_use(thread)) return true;
     MonitoringVersion version = monitoring_version(thread);
-    if (version == quiet_version) return false;
+    if (version == seen.quiet_version) return false;
     if (global_monitors_set(thread)) return true;
-    quiet_version = version;
+    seen.quiet_version = version;
     return false;
 }
 #endif
@@ -439,17 +445,43 @@ inline PyObject* function_qualname(PyObject* function) {
     return reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
 }
 
-// Whether `text` is an exact str of just the ASCII characters of `ascii`, read in place: no
-// comparison call, which up to 3.11 may first make the str ready and so allocate.
-inline bool is_ascii_text(PyObject* text, const char* ascii) {
-    if (!PyUnicode_CheckExact(text)) return false;
+// Whether a str's characters can be read in place: up to 3.11 one made by the legacy API may
+// first have to be made ready, which allocates.
 #if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(text)) return false;
+inline bool text_ready(PyObject* text) { return PyUnicode_IS_READY(text); }
+#else
+inline bool text_ready(PyObject*) { return true; }
 #endif
+
+// Whether `text` is an exact str of just the ASCII characters of `ascii`, read in place: no
+// comparison call, which may first make the str ready and so allocate.
+inline bool is_ascii_text(PyObject* text, const char* ascii) {
+    if (!PyUnicode_CheckExact(text) || !text_ready(text)) return false;
     std::size_t length = std::strlen(ascii);
     return PyUnicode_IS_ASCII(text) &&
            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) == length &&
            std::memcmp(PyUnicode_DATA(text), ascii, length) == 0;
 }
+
+// Where the interpreter's own standard library lies, where it says so itself (3.11 on); else
+// null, and it lies where the install scheme puts it. Borrowed.
+inline PyObject* stdlib_directory() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject* known = PySys_GetObject("_stdlib_dir");
+    return known && PyUnicode_CheckExact(known) ? known : nullptr;
+#else
+    return nullptr;
+#endif
+}
+
+// The fields of a code object that say what it does, not where it stands (file and lines): what
+// a stock code's digest covers, as tools/stock_digests.py reads them.
+constexpr const char* kCodeFields[] = {
+    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags",    "co_code", "co_consts",
+    "co_names",    "co_varnames",        "co_freevars",       "co_cellvars", "co_name",
+#if PY_VERSION_HEX >= 0x030B0000
+    "co_qualname", "co_exceptiontable",
+#endif
+};
 
 }  // namespace proc_conf::fast::interpreter

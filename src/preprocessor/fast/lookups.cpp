@@ -2,18 +2,16 @@
 // members of `DataType`, their comparison, and the lookup of `get` itself.
 #include "../getter.hpp"
 #include "fast.hpp"
-#include "marks.hpp"
 #include "stock.hpp"
 
 #include <array>
 #include <utility>
 
 namespace proc_conf::fast {
-namespace {
 
 // ---- Constants --------------------------------------------------------------------------------
 
-struct Constants {
+struct LookupConstants {
     Ref getattribute = intern("__getattribute__");
     // `type`'s own `__getattribute__`, which a metatype that does not replace it inherits.
     Ref type_getattribute =
@@ -23,72 +21,53 @@ struct Constants {
 
     bool complete() const { return all_made({&getattribute, &type_getattribute}); }
 };
-Constants* constants = nullptr;
+
+namespace {
 
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
 // ---- Members of DataType ----------------------------------------------------------------------
 
-// KeptAnswer a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
+// Reading a member goes through the hooks of the enumeration's metatype; up to 3.11 that is an
 // `__getattr__` written in Python, which makes each read cost far more than the comparison. When
 // a read runs no code, its result depends only on the dictionaries of the class, the metatype
-// and their bases, so it is reused while the marks of the class and of the metatype hold, and the
-// class's own dictionary, which holds the members, keeps its version: a member is never read from
-// a dictionary that may have let it go.
-// From 3.12 on watchers of the class, the metatype and the class's dictionary keep the marks
-// instead (marks.hpp), but for the metatype's identity, which an assignment to the class's
-// `__class__` changes without an event on 3.13; the class is the one bound where it was found.
-struct KeptMembers {
-    TypeMark enumeration;
-    TypeMark meta;
-    DictMark members_dict;
-    std::array<PyObject*, 3> members = {};
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-#endif
-};
-KeptMembers kept_members;
-
-#if PY_VERSION_HEX >= 0x030C0000
-// Null, where nothing is bound, holds no marks: none kept holds no epoch.
+// and their bases, so it is reused while the class, the metatype and the class's own dictionary,
+// which holds the members, hold as they were rested on: a member is never read from a dictionary
+// that may have let it go. The metatype's identity is checked at every call, since an assignment
+// to the class's `__class__` changes it without an event on 3.13; the class is the one bound where
+// it was found.
+// Null, where nothing is bound, holds no marks. The metatype is checked before the class's own
+// mark, which only a type has.
 bool holds_marks_of(PyObject* enumeration) {
-    return enumeration == reinterpret_cast<PyObject*>(kept_members.enumeration.type) &&
-           kept_members.epoch == proof_epoch && kept_members.meta.holds(Py_TYPE(enumeration));
+    const KeptMembers& kept = state.kept_members;
+    return enumeration && enumeration == reinterpret_cast<PyObject*>(kept.enumeration.type) &&
+           kept.validity.holds() && kept.meta.holds(Py_TYPE(enumeration)) &&
+           kept.validity.holds(kept.enumeration) &&
+           kept.validity.holds(kept.members_dict, as_type(enumeration)->tp_dict);
 }
 
 KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
-    std::uint64_t epoch = proof_epoch;
-    ProofWatch watch;
-    watch.type(type);
-    watch.type(meta);
-    watch.dict(type->tp_dict);
-    return {mark_type(type), mark_type(meta), {type->tp_dict, 0}, {}, watch.watched() ? epoch : 0};
+    KeptMembers kept;
+    kept.validity.open();
+    kept.enumeration = kept.validity.rest_on(type);
+    kept.meta = kept.validity.rest_on(meta);
+    kept.members_dict = kept.validity.rest_on(type->tp_dict);
+    kept.validity.close();
+    return kept;
 }
-#else
-bool holds_marks_of(PyObject* enumeration) {
-    return enumeration && PyType_Check(enumeration) &&
-           kept_members.enumeration.holds(as_type(enumeration)) &&
-           kept_members.meta.holds(Py_TYPE(enumeration)) &&
-           kept_members.members_dict.holds(as_type(enumeration)->tp_dict);
-}
-
-KeptMembers mark_members(PyTypeObject* type, PyTypeObject* meta) {
-    return {mark_type(type), mark_type(meta), mark_dict(type->tp_dict), {}};
-}
-#endif
 
 // Whether the metatype resolves attributes with `type.__getattribute__` first, so that a hook of
 // its own (an `__getattr__`) runs only when that fails.
 bool resolves_as_type(PyTypeObject* meta) {
     if (meta->tp_getattro == PyType_Type.tp_getattro) return true;
     bool plain = false;
-    PyObject* found = stock::plain_type_lookup(meta, constants->getattribute.get(), plain);
-    return plain && found == constants->type_getattribute.get();
+    PyObject* found = stock::plain_type_lookup(meta, state.constants->getattribute.get(), plain);
+    return plain && found == state.constants->type_getattribute.get();
 }
 
 }  // namespace
 
-bool prepare() { return make_once(constants) && make_once(stock::names); }
+bool prepare() { return make_once(state.constants) && make_once(state.names); }
 
 PyThreadState* current_thread() { return interpreter::current_thread(); }
 
@@ -153,7 +132,7 @@ bool passes_recursion_check(const char* where) {
 // passes the recursion check of a call; that check is made here too.
 PyObject* kept_member(PyObject* enumeration, std::size_t index) {
     if (!watchers_hold() || !holds_marks_of(enumeration)) return nullptr;
-    PyObject* member = kept_members.members[index];
+    PyObject* member = state.kept_members.members[index].get();
     // The member's own type may gain `__get__` without touching the marks above.
     if (!member || Py_TYPE(member)->tp_descr_get) return nullptr;
     if (Py_TYPE(enumeration)->tp_getattro != PyType_Type.tp_getattro &&
@@ -177,10 +156,10 @@ void keep_member(PyObject* enumeration, std::size_t index, PyObject* name, PyObj
         PyDict_GetItemWithError(type->tp_dict, name) != member)
         return;
     if (!holds_marks_of(enumeration)) {
-        kept_members = mark_members(type, meta);
-        if (!kept_members.enumeration.type || !kept_members.meta.type) return;
+        state.kept_members = mark_members(type, meta);
+        if (!state.kept_members.enumeration.type || !state.kept_members.meta.type) return;
     }
-    kept_members.members[index] = member;
+    state.kept_members.members[index] = Unowned<ByMarkedDict>(member);
 }
 
 bool compares_by_identity(PyObject* object) {
@@ -196,7 +175,7 @@ int choose_member(PyObject* globals, const KeptGlobal& kept, PyObject* value, st
         return -1;
     // The value itself is of a type already found to compare by identity.
     for (std::size_t index = 0; index < count; ++index) {
-        PyObject* member = kept_members.members[index];
+        PyObject* member = state.kept_members.members[index].get();
         if (!member || Py_TYPE(member)->tp_descr_get) return -1;
         if (member == value) return static_cast<int>(index);
         if (!compares_by_identity(member)) return -1;
@@ -214,79 +193,58 @@ int equal_by_identity(PyObject* left, PyObject* right) {
 
 // ---- Method lookup ----------------------------------------------------------------------------
 
+namespace {}  // namespace
+
+InstanceAttributes InstanceAttributes::of(PyObject* object) {
+    InstanceAttributes found;
+    found.dict = interpreter::existing_instance_dict(object, found.has_slot);
+    if (!found.dict && !found.has_slot) {
+        interpreter::InlineAttributes values = interpreter::inline_attributes(object);
+        found.inline_keys = values.keys;
+        found.inline_count = values.count;
+    }
+    return found;
+}
+
+bool InstanceAttributes::same_place(const InstanceAttributes& other) const {
+    return dict == other.dict && has_slot == other.has_slot && inline_keys == other.inline_keys &&
+           inline_count == other.inline_count;
+}
+
+bool InstanceAttributes::lookup_runs_no_code(PyObject* object, PyObject* name,
+                                             PyObject*& value) const {
+    value = nullptr;
+    if (dict) {
+        if (!probe_compares_nothing(dict, name)) return false;
+        value = PyDict_GetItemWithError(dict, name);
+        return true;
+    }
+    if (has_slot) return true;
+    if (inline_keys)
+        return interpreter::inline_index({object, inline_keys, inline_count}, name) == -1;
+    // No dictionary and no values beside it: only a type that gives its instances none.
+    return interpreter::instances_lack_dicts(Py_TYPE(object));
+}
+
+bool KeptMethod::holds(PyObject* object, PyObject* looked_up) const {
+    PyTypeObject* current_type = Py_TYPE(object);
+    if (looked_up != name || !type.holds(current_type) ||
+        current_type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    // A dictionary at a fixed offset, which a marked type keeps, is read in place.
+    if (interpreter::dict_at_fixed_offset(current_type) && attributes.has_slot) {
+        return dict.holds(interpreter::dict_at_offset(object));
+    }
+    InstanceAttributes current = InstanceAttributes::of(object);
+    return current.same_place(attributes) && dict.holds(current.dict);
+}
+
 namespace {
-
-// Where an object keeps the attributes that its instance dictionary would hold.
-struct InstanceAttributes {
-    PyObject* dict = nullptr;           // the dictionary, where it has one
-    bool has_slot = false;              // whether it can have one
-    const void* inline_keys = nullptr;  // names of the values kept beside it (3.11 on), if any
-    Py_ssize_t inline_count = 0;
-
-    static InstanceAttributes of(PyObject* object) {
-        InstanceAttributes found;
-        found.dict = interpreter::existing_instance_dict(object, found.has_slot);
-        if (!found.dict && !found.has_slot) {
-            interpreter::InlineAttributes values = interpreter::inline_attributes(object);
-            found.inline_keys = values.keys;
-            found.inline_count = values.count;
-        }
-        return found;
-    }
-
-    bool same_place(const InstanceAttributes& other) const {
-        return dict == other.dict && has_slot == other.has_slot &&
-               inline_keys == other.inline_keys && inline_count == other.inline_count;
-    }
-
-    // Whether a lookup of `name` among them runs no code; `value` receives what it finds, null
-    // where `name` is absent.
-    bool lookup_runs_no_code(PyObject* object, PyObject* name, PyObject*& value) const {
-        value = nullptr;
-        if (dict) {
-            if (!probe_compares_nothing(dict, name)) return false;
-            value = PyDict_GetItemWithError(dict, name);
-            return true;
-        }
-        if (has_slot) return true;
-        if (inline_keys)
-            return interpreter::inline_index({object, inline_keys, inline_count}, name) == -1;
-        // No dictionary and no values beside it: only a type that gives its instances none.
-        return interpreter::instances_lack_dicts(Py_TYPE(object));
-    }
-};
-
-// What the method lookup of one name last found on an object of one type whose attributes stood
-// in one place, where that lookup ran no code: a value of the instance dictionary that no
-// attribute of the type overrides, or a Python function of the type that no instance attribute
-// shadows. It holds while the type and that dictionary keep their marks, which keep it alive.
-struct KeptMethod {
-    PyObject* name = nullptr;
-    TypeMark type;
-    InstanceAttributes attributes;
-    DictMark dict;
-    PyObject* found = nullptr;
-    bool unbound = false;
-
-    bool holds(PyObject* object, PyObject* looked_up) const {
-        PyTypeObject* current_type = Py_TYPE(object);
-        if (looked_up != name || !type.holds(current_type) ||
-            current_type->tp_getattro != PyObject_GenericGetAttr)
-            return false;
-        // A dictionary at a fixed offset, which a marked type keeps, is read in place.
-        if (interpreter::dict_at_fixed_offset(current_type) && attributes.has_slot) {
-            return dict.holds(interpreter::dict_at_offset(object));
-        }
-        InstanceAttributes current = InstanceAttributes::of(object);
-        return current.same_place(attributes) && dict.holds(current.dict);
-    }
-};
-KeptMethod kept_method;
 
 // Kept from the state after the lookup, which may have run code: only where a lookup from that
 // state runs none and finds what this one found.
 void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound) {
-    kept_method = {};
+    state.kept_method = {};
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro != PyObject_GenericGetAttr) return;
     bool plain = false;
@@ -301,7 +259,8 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
     TypeMark type_mark = mark_type(type);
     DictMark dict_mark = mark_dict(attributes.dict);
     if (!type_mark.type || (attributes.dict && !dict_mark.version)) return;
-    kept_method = {name, type_mark, attributes, dict_mark, found, unbound};
+    state.kept_method = {name,   type_mark, attributes, dict_mark, Unowned<ByMarkedDict>(found),
+                         unbound};
 }
 
 }  // namespace
@@ -312,9 +271,9 @@ void keep_method(PyObject* object, PyObject* name, PyObject* found, bool unbound
 // unbound, and calling that unbound words its errors differently from the bound method: those are
 // bound here as attribute lookup binds them.
 Ref method(PyObject* object, PyObject* name, bool& unbound) {
-    if (kept_method.holds(object, name)) {
-        unbound = kept_method.unbound;
-        return Ref::borrow(kept_method.found);
+    if (state.kept_method.holds(object, name)) {
+        unbound = state.kept_method.unbound;
+        return state.kept_method.found.own();
     }
     Ref found = interpreter::get_method(object, name, unbound);
     if (!found) return found;
@@ -432,7 +391,7 @@ Ref read(PyObject* globals, PyObject* name, KeptGlobal& kept_parser, PyObject* s
         parser = Ref();  // before g_cfg is looked up again, since letting it go may run code
     }
     bool unbound = false;
-    Ref getter = method(parser.get(), stock::names->get.get(), unbound);
+    Ref getter = method(parser.get(), stock::names().get.get(), unbound);
     if (!getter) return {};
     if (!unbound && is_fastcall_builtin(getter.get())) {
         parser = Ref();

@@ -1,20 +1,11 @@
 // The state behind the marks: the marks of types, the dictionary watcher that stands for
 // dictionary versions from 3.12 on, and the watchers that keep proofs from 3.12 on.
-#include "marks.hpp"
+#include "state.hpp"
 
 namespace proc_conf::fast {
 namespace {
 
 #if PY_VERSION_HEX >= 0x030C0000
-// What the slots of watchers not taken point at.
-struct StandIns {
-    PyDict_WatchCallback changes = count_change;
-    PyDict_WatchCallback dict = move_epoch_on_dict;
-    PyType_WatchCallback type = move_epoch_on_type;
-    PyFunction_WatchCallback function = move_epoch_on_function;
-};
-StandIns stand_ins;
-
 // The kind is told by `add` alone: the module's callbacks are noexcept, the interpreter's types
 // not.
 template <typename Callback>
@@ -48,67 +39,67 @@ void note_ids_above(IdsAbove<Callback>& above, Callback* slots, unsigned ours, i
     unsigned every = ids >= 32 ? ~0u : (1u << ids) - 1;
     unsigned lowest = ours & (~ours + 1);
     above = {slots, ours ? every & ~(lowest | (lowest - 1)) & ~ours : 0};
-    watcher_slots.others_above = watcher_slots.dicts_above.ids || watcher_slots.types_above.ids ||
-                                 watcher_slots.functions_above.ids;
+    WatcherSlots& slots_of_ours = state.watching.slots;
+    slots_of_ours.others_above = slots_of_ours.dicts_above.ids || slots_of_ours.types_above.ids ||
+                                 slots_of_ours.functions_above.ids;
 }
 
-unsigned dict_ids_held = 0;
-
 void hold_dict_id(int id) {
-    dict_ids_held |= 1u << id;
-    note_ids_above(watcher_slots.dicts_above, interpreter::dict_watcher_slot(0), dict_ids_held,
-                   interpreter::dict_watcher_ids());
+    Watching& watching = state.watching;
+    watching.dict_ids_held |= 1u << id;
+    note_ids_above(watching.slots.dicts_above, interpreter::dict_watcher_slot(0),
+                   watching.dict_ids_held, interpreter::dict_watcher_ids());
 }
 
 // The watcher is taken once; where the interpreter has none left, nothing is watched.
 int dict_watcher() {
-    static int watcher = -2;
+    int& watcher = state.watching.changes_watcher;
     if (watcher == -2) {
         watcher = take_highest(PyDict_AddWatcher, PyDict_ClearWatcher, count_change,
                                interpreter::dict_watcher_ids());
         if (watcher >= 0) {
-            watcher_slots.changes = interpreter::dict_watcher_slot(watcher);
+            state.watching.slots.changes = interpreter::dict_watcher_slot(watcher);
             hold_dict_id(watcher);
         }
     }
     return watcher;
 }
 
-struct ProofWatchers {
-    int dict = -1;
-    int type = -1;
-    int function = -1;
-};
+ProofWatchers take_proof_watchers() {
+    WatcherSlots& watcher_slots = state.watching.slots;
+    ProofWatchers taken;
+    taken.dict = take_highest(PyDict_AddWatcher, PyDict_ClearWatcher, move_epoch_on_dict,
+                              interpreter::dict_watcher_ids());
+    if (taken.dict >= 0)
+        taken.type = take_highest(PyType_AddWatcher, PyType_ClearWatcher, move_epoch_on_type,
+                                  interpreter::type_watcher_ids());
+    if (taken.type >= 0)
+        taken.function = take_highest(PyFunction_AddWatcher, PyFunction_ClearWatcher,
+                                      move_epoch_on_function, interpreter::function_watcher_ids());
+    if (taken.dict >= 0) {
+        watcher_slots.dict = interpreter::dict_watcher_slot(taken.dict);
+        hold_dict_id(taken.dict);
+    }
+    if (taken.type >= 0) {
+        watcher_slots.type = interpreter::type_watcher_slot(taken.type);
+        note_ids_above(watcher_slots.types_above, interpreter::type_watcher_slot(0),
+                       1u << taken.type, interpreter::type_watcher_ids());
+    }
+    if (taken.function >= 0) {
+        watcher_slots.function = interpreter::function_watcher_slot(taken.function);
+        note_ids_above(watcher_slots.functions_above, interpreter::function_watcher_slot(0),
+                       1u << taken.function, interpreter::function_watcher_ids());
+    }
+    return taken;
+}
 
-ProofWatchers& proof_watchers() {
-    static ProofWatchers watchers = [] {
-        ProofWatchers taken;
-        taken.dict = take_highest(PyDict_AddWatcher, PyDict_ClearWatcher, move_epoch_on_dict,
-                                  interpreter::dict_watcher_ids());
-        if (taken.dict >= 0)
-            taken.type = take_highest(PyType_AddWatcher, PyType_ClearWatcher, move_epoch_on_type,
-                                      interpreter::type_watcher_ids());
-        if (taken.type >= 0)
-            taken.function =
-                take_highest(PyFunction_AddWatcher, PyFunction_ClearWatcher, move_epoch_on_function,
-                             interpreter::function_watcher_ids());
-        if (taken.dict >= 0) {
-            watcher_slots.dict = interpreter::dict_watcher_slot(taken.dict);
-            hold_dict_id(taken.dict);
-        }
-        if (taken.type >= 0) {
-            watcher_slots.type = interpreter::type_watcher_slot(taken.type);
-            note_ids_above(watcher_slots.types_above, interpreter::type_watcher_slot(0),
-                           1u << taken.type, interpreter::type_watcher_ids());
-        }
-        if (taken.function >= 0) {
-            watcher_slots.function = interpreter::function_watcher_slot(taken.function);
-            note_ids_above(watcher_slots.functions_above, interpreter::function_watcher_slot(0),
-                           1u << taken.function, interpreter::function_watcher_ids());
-        }
-        return taken;
-    }();
-    return watchers;
+const ProofWatchers& proof_watchers() {
+    Watching& watching = state.watching;
+    if (!watching.proof_watchers_taken) {
+        watching.proof_watchers_taken = true;
+        watching.proof_watchers = take_proof_watchers();
+    }
+    return watching.proof_watchers;
 }
 #endif
 
@@ -134,7 +125,6 @@ Py_ssize_t TypeMark::count_shared(const TypeMark& checked) const {
 }
 
 TypeMark mark_type(PyTypeObject* type) {
-    static std::uint64_t marks_made = 0;
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) > TypeMark::kBases) return {};
     TypeMark mark;
@@ -146,7 +136,7 @@ TypeMark mark_type(PyTypeObject* type) {
     }
     mark.type = type;
     mark.bases = PyTuple_GET_SIZE(mro);
-    mark.number = ++marks_made;
+    mark.number = ++state.watching.marks_made;
     return mark;
 }
 #endif
@@ -155,36 +145,39 @@ TypeMark mark_type(PyTypeObject* type) {
 // The callbacks run no code and cannot fail: each moves a counter on, or returns at once.
 // Counts every modification of a watched dictionary, its end included.
 int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++watched_changes;
+    ++state.watching.watched_changes;
     return 0;
 }
 
 int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++proof_epoch;
+    ++state.watching.proof_epoch;
     return 0;
 }
 
 int move_epoch_on_type(PyTypeObject*) noexcept {
-    ++proof_epoch;
+    ++state.watching.proof_epoch;
     return 0;
 }
 
-// Called for every function the interpreter makes or frees, which a proof never rests on: the
-// functions it resolved live in dictionaries of types whose changes it sees otherwise.
-int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject*, PyObject*) noexcept {
-    if (event != PyFunction_EVENT_CREATE && event != PyFunction_EVENT_DESTROY) ++proof_epoch;
+// Called for every function of the interpreter. A proof rests only on the functions it resolved,
+// by their code and defaults; making or freeing one concerns none, since those it resolved live in
+// dictionaries of types whose changes it sees otherwise. A function freed and another made at its
+// address costs at worst one proof more.
+int move_epoch_on_function(PyFunction_WatchEvent event, PyFunctionObject* function,
+                           PyObject*) noexcept {
+    if (event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) return 0;
+    const PyObject* changed = reinterpret_cast<PyObject*>(function);
+    if (state.parser_proof.validity.rests_on_function(changed) ||
+        state.module_proof.validity.rests_on_function(changed) ||
+        state.kept_members.validity.rests_on_function(changed))
+        ++state.watching.proof_epoch;
     return 0;
 }
-
-WatcherSlots watcher_slots = {&stand_ins.changes, &stand_ins.dict, &stand_ins.type,
-                              &stand_ins.function};
 
 bool taken_above() {
-    return watcher_slots.dicts_above.taken() || watcher_slots.types_above.taken() ||
-           watcher_slots.functions_above.taken();
+    const WatcherSlots& slots = state.watching.slots;
+    return slots.dicts_above.taken() || slots.types_above.taken() || slots.functions_above.taken();
 }
-
-std::uint64_t watched_changes = 1;
 
 bool watch(PyObject* dict) {
     int watcher = dict_watcher();
@@ -196,26 +189,32 @@ bool watch(PyObject* dict) {
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
-std::uint64_t proof_epoch = 1;
 
-void ProofWatch::dict(PyObject* dict) {
-    if (!dict) return;
+// Watched for the proof and then known by identity alone; a missing one is rested on as missing.
+DictMark Validity::rest_on(PyObject* dict) {
+    if (!dict) return {};
     int watcher = proof_watchers().function >= 0 ? proof_watchers().dict : -1;
-    if (watcher >= 0 && PyDict_Check(dict) && PyDict_Watch(watcher, dict) == 0) return;
-    PyErr_Clear();
-    watched_ = false;
+    if (watcher < 0 || !PyDict_Check(dict)) {
+        watched_ = false;
+    } else if (PyDict_Watch(watcher, dict) < 0) {
+        PyErr_Clear();
+        watched_ = false;
+    }
+    return {dict, 0};
 }
 
 // A type whose version tag is not valid fires no event for the next change of itself or of a
 // base, and a tag, once replaced, is given again only by a later lookup: only a type that has one
 // is watched.
-void ProofWatch::type(PyTypeObject* type) {
+TypeMark Validity::rest_on(PyTypeObject* type) {
     int watcher = proof_watchers().function >= 0 ? proof_watchers().type : -1;
-    if (watcher >= 0 && interpreter::type_tag(type) &&
-        PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) == 0)
-        return;
-    PyErr_Clear();
-    watched_ = false;
+    if (watcher < 0 || !interpreter::type_tag(type)) {
+        watched_ = false;
+    } else if (PyType_Watch(watcher, reinterpret_cast<PyObject*>(type)) < 0) {
+        PyErr_Clear();
+        watched_ = false;
+    }
+    return mark_type(type);
 }
 #endif
 

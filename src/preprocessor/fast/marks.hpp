@@ -1,6 +1,8 @@
 // Marks of unchanged state that the fast paths keep instead of looking again: a type by its
-// version tag, a dictionary by its version. A mark holds no reference: it only tells whether what
-// it marked is as it was, and so whether what was read from it still stands.
+// version tag, a dictionary by its version; and a proof's validity, what it rests on and whether
+// that still holds, the one interface every proof is checked through. A mark holds no reference:
+// it only tells whether what it marked is as it was, and so whether what was read from it still
+// stands. With internals.*, the one place that tells interpreter versions apart.
 #pragma once
 
 #include "internals.hpp"
@@ -69,45 +71,14 @@ private:
 // Empty (holding nothing) where the type cannot be marked.
 TypeMark mark_type(PyTypeObject* type);
 
-// The version of a dictionary, changed by every modification and never reused; 0 where it has
-// none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
-// counts the modifications of every dictionary it watches, and that count stands for the version
-// of each of them: `watch` makes a dictionary one of them.
-#if PY_VERSION_HEX < 0x030C0000
-inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
-inline bool watch(PyObject*) { return true; }
-#else
-extern std::uint64_t watched_changes;
-inline std::uint64_t dict_version(PyObject*) { return watched_changes; }
-bool watch(PyObject* dict);
-#endif
+// What the marks and the proofs' validity keep for the process (state.hpp holds it): from 3.12 on
+// the epochs and the watchers taken, up to 3.10 the count of type marks made.
+struct Watching;
+inline Watching& watching();
 
-// A dictionary as it was when marked; a missing one (null) is marked as missing.
-struct DictMark {
-    PyObject* dict = nullptr;
-    std::uint64_t version = 0;
-
-    bool holds(PyObject* current) const {
-        return current == dict && (!dict || (version && dict_version(current) == version));
-    }
-};
-
-inline DictMark mark_dict(PyObject* dict) {
-    return {dict, dict && watch(dict) ? dict_version(dict) : 0};
-}
-
-// From 3.12 on a proof rests on events instead of marks checked at every call: `proof_epoch`
-// moves on whenever something a proof examined may have changed, and a proof holds while it
-// stays where the proof was made. It moves with every modification or end of a dictionary
-// watched for proofs, every change of a watched type or of one of its bases, and every change of
-// any function's code or defaults (a function watcher sees every function of the interpreter).
-// The watchers are taken once; where any cannot be had, or a watch fails, `watched` is false and
-// the proof made then is made again at every call, as before there were watchers.
 #if PY_VERSION_HEX >= 0x030C0000
-extern std::uint64_t proof_epoch;
-
 // The callbacks of the module's watchers: one counts the modifications of the dictionaries
-// watched for versions, the others move `proof_epoch` on.
+// watched for versions, the others move the proofs' epoch on.
 int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
 int move_epoch_on_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept;
 int move_epoch_on_type(PyTypeObject*) noexcept;
@@ -132,17 +103,76 @@ struct IdsAbove {
 // Where the interpreter keeps the callback of each of the module's watchers; a watcher not taken
 // has a stand-in of the module's own that holds its callback.
 struct WatcherSlots {
-    PyDict_WatchCallback* changes;
-    PyDict_WatchCallback* dict;
-    PyType_WatchCallback* type;
-    PyFunction_WatchCallback* function;
+    const PyDict_WatchCallback* changes;
+    const PyDict_WatchCallback* dict;
+    const PyType_WatchCallback* type;
+    const PyFunction_WatchCallback* function;
     bool others_above = false;  // whether any kind has ids above, read only then
     IdsAbove<PyDict_WatchCallback> dicts_above = {};
     IdsAbove<PyType_WatchCallback> types_above = {};
     IdsAbove<PyFunction_WatchCallback> functions_above = {};
 };
-extern WatcherSlots watcher_slots;
 
+// The ids of the watchers that keep proofs; -1 where not taken.
+struct ProofWatchers {
+    int dict = -1;
+    int type = -1;
+    int function = -1;
+};
+
+// `proof_epoch` moves on whenever something a proof rests on may have changed (`Validity`
+// below): every modification or end of a dictionary watched for proofs, every change of a watched
+// type or of one of its bases, and every change of the code or defaults of a function that a proof
+// kept rests on (a function watcher sees every function of the interpreter, and picks those out).
+// `watched_changes` counts the modifications of
+// the dictionaries watched for versions. The watchers are taken once.
+struct Watching {
+    static constexpr PyDict_WatchCallback kChangesStandIn = count_change;
+    static constexpr PyDict_WatchCallback kDictStandIn = move_epoch_on_dict;
+    static constexpr PyType_WatchCallback kTypeStandIn = move_epoch_on_type;
+    static constexpr PyFunction_WatchCallback kFunctionStandIn = move_epoch_on_function;
+
+    std::uint64_t proof_epoch = 1;
+    std::uint64_t watched_changes = 1;
+    WatcherSlots slots = {&kChangesStandIn, &kDictStandIn, &kTypeStandIn, &kFunctionStandIn};
+    int changes_watcher = -2;  // -2: not yet taken
+    bool proof_watchers_taken = false;
+    ProofWatchers proof_watchers;
+    unsigned dict_ids_held = 0;  // one bit per id of a dictionary watcher the module holds
+};
+#else
+struct Watching {
+    std::uint64_t marks_made = 0;  // up to 3.10, a number for every type mark
+};
+#endif
+
+// The version of a dictionary, changed by every modification and never reused; 0 where it has
+// none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
+// counts the modifications of every dictionary it watches, and that count stands for the version
+// of each of them: `watch` makes a dictionary one of them.
+#if PY_VERSION_HEX < 0x030C0000
+inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
+inline bool watch(PyObject*) { return true; }
+#else
+inline std::uint64_t dict_version(PyObject*) { return watching().watched_changes; }
+bool watch(PyObject* dict);
+#endif
+
+// A dictionary as it was when marked; a missing one (null) is marked as missing.
+struct DictMark {
+    PyObject* dict = nullptr;
+    std::uint64_t version = 0;
+
+    bool holds(PyObject* current) const {
+        return current == dict && (!dict || (version && dict_version(current) == version));
+    }
+};
+
+inline DictMark mark_dict(PyObject* dict) {
+    return {dict, dict && watch(dict) ? dict_version(dict) : 0};
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
 // Whether another's watcher is registered at an id above the module's of its kind.
 bool taken_above();
 
@@ -152,24 +182,132 @@ bool taken_above();
 // fast paths step aside for good, before they use anything kept. They also step aside, keeping
 // nothing, while another's watcher is registered above the module's; those below change nothing.
 inline bool watchers_hold() {
-    return *watcher_slots.changes == count_change && *watcher_slots.dict == move_epoch_on_dict &&
-           *watcher_slots.type == move_epoch_on_type &&
-           *watcher_slots.function == move_epoch_on_function &&
-           (!watcher_slots.others_above || !taken_above());
+    const WatcherSlots& slots = watching().slots;
+    return *slots.changes == count_change && *slots.dict == move_epoch_on_dict &&
+           *slots.type == move_epoch_on_type && *slots.function == move_epoch_on_function &&
+           (!slots.others_above || !taken_above());
 }
 #else
 inline bool watchers_hold() { return true; }
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000
-class ProofWatch {
+// A Python function as a proof found it: its code and positional defaults then; no code where
+// what was found is no function.
+struct FunctionMark {
+    PyObject* found = nullptr;
+    PyObject* code = nullptr;
+    PyObject* defaults = nullptr;
+};
+
+// Whether `version`, read of `dict` for a kept lookup, still stands; `later_version_holds` for a
+// dictionary read after that first one with no code run in between. From 3.12 on the one count of
+// the watched dictionaries stands for each version, so that the first one's check tells for all.
+#if PY_VERSION_HEX < 0x030C0000
+inline bool version_holds(PyObject* dict, std::uint64_t version) {
+    return version && dict_version(dict) == version;
+}
+inline bool later_version_holds(PyObject* dict, std::uint64_t version) {
+    return version_holds(dict, version);
+}
+#else
+inline bool version_holds(PyObject*, std::uint64_t version) {
+    return version == watching().watched_changes;
+}
+inline bool later_version_holds(PyObject*, std::uint64_t) { return true; }
+#endif
+
+// What a proof rests on, and whether it still holds: "this proof rests on these dictionaries,
+// types, functions and codes; is each as it was?". A proof opens its validity before it examines
+// anything, rests on each object it reads, and closes it once it is made; a check asks `holds()`
+// and then `holds(mark, ...)` of each mark the proof kept. Identities (the object now in a place
+// the proof read) are the proof's own to compare; `holds` with a `current` compares them too.
+//  - Up to 3.11 each mark is checked at every call: a dictionary by its version, a type by its
+//    mark, a function by its code and defaults.
+//  - From 3.12 on watchers move `proof_epoch` on whenever anything rested on changes (a watched
+//    dictionary's contents or end, a watched type or a base of it, any function's code or
+//    defaults), and a proof holds while the epoch stays where the proof was opened. Where any
+//    watch fails the proof holds for no later call, and is made again at each, as before there
+//    were watchers. A change of a function's code or defaults moves the epoch only where a proof
+//    kept rests on that function. The codes of the functions rested on are the ones
+//    `codes_observed` asks sys.monitoring about, which no event covers.
+#if PY_VERSION_HEX < 0x030C0000
+class Validity {
 public:
-    void dict(PyObject* dict);
-    void type(PyTypeObject* type);
-    bool watched() const { return watched_; }
+    void open() {}
+    DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
+    TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
+    void rest_on(const FunctionMark&) {}
+    void close() {}
+
+    bool holds() const { return true; }
+    bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
+    bool holds(const TypeMark& mark, const TypeMark* checked = nullptr) const {
+        return mark.holds(mark.type, checked);
+    }
+    bool holds(const FunctionMark& function) const {
+        return !function.code || PyFunction_GET_CODE(function.found) == function.code;
+    }
+    bool holds_defaults(const FunctionMark& function) const {
+        return !function.code || PyFunction_GET_DEFAULTS(function.found) == function.defaults;
+    }
+    // The keyword defaults of a function found, marked apart.
+    bool holds_keyword_defaults(const FunctionMark& function, const DictMark& mark) const {
+        return mark.holds(PyFunction_GET_KW_DEFAULTS(function.found));
+    }
+    bool codes_observed() const { return false; }
+};
+#else
+class Validity {
+public:
+    static constexpr std::size_t kFunctions = 5;
+
+    void open() {
+        epoch_ = watching().proof_epoch;
+        watched_ = true;
+    }
+    DictMark rest_on(PyObject* dict);
+    TypeMark rest_on(PyTypeObject* type);
+    // A Python function whose code and defaults the proof rests on; more than it can hold leave
+    // the proof holding for no later call.
+    void rest_on(const FunctionMark& function) {
+        if (!function.code) return;
+        if (function_count_ == kFunctions) {
+            watched_ = false;
+            return;
+        }
+        functions_[function_count_] = function.found;
+        codes_[function_count_++] = function.code;
+    }
+    void close() {
+        if (!watched_) epoch_ = 0;
+    }
+
+    bool holds() const { return epoch_ == watching().proof_epoch; }
+    bool holds(const DictMark& mark, PyObject* current) const { return current == mark.dict; }
+    bool holds(const TypeMark&, const TypeMark* = nullptr) const { return true; }
+    bool holds(const FunctionMark&) const { return true; }
+    bool holds_defaults(const FunctionMark&) const { return true; }
+    bool holds_keyword_defaults(const FunctionMark&, const DictMark&) const { return true; }
+    bool codes_observed() const {
+        for (std::size_t i = 0; i < function_count_; ++i) {
+            if (interpreter::code_observed(codes_[i])) return true;
+        }
+        return false;
+    }
+    // Whether a change of `function`'s code or defaults concerns the proof.
+    bool rests_on_function(const PyObject* function) const {
+        for (std::size_t i = 0; i < function_count_; ++i) {
+            if (functions_[i] == function) return true;
+        }
+        return false;
+    }
 
 private:
+    std::uint64_t epoch_ = 0;  // 0: never holds
     bool watched_ = true;
+    PyObject* functions_[kFunctions] = {};
+    PyObject* codes_[kFunctions] = {};  // theirs when rested on
+    std::size_t function_count_ = 0;
 };
 #endif
 

@@ -41,9 +41,7 @@ void keep(PyObject* text, Conversion conversion, PyObject* number, KeptNumber& k
 }  // namespace
 
 Ref converted(PyObject* text, Conversion conversion, KeptNumber& kept) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(text)) return convert(text, conversion);
-#endif
+    if (!interpreter::text_ready(text)) return convert(text, conversion);
     if (kept.kind && kept.conversion == conversion && same_text(text, kept)) return fresh(kept);
     Ref number = convert(text, conversion);
     if (number) keep(text, conversion, number.get(), kept);

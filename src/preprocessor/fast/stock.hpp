@@ -4,8 +4,7 @@
 #pragma once
 
 #include "fast.hpp"
-#include "marks.hpp"
-#include "stock_digests.hpp"
+#include "state.hpp"
 
 #include <initializer_list>
 
@@ -44,7 +43,7 @@ struct Names {
                          &empty});
     }
 };
-extern Names* names;
+inline const Names& names() { return *state.names; }
 
 // Takes `configparser`, and the `collections` its ChainMap comes from, as the modules whose
 // functions may count as stock, where each is the interpreter's own standard-library module;
@@ -54,19 +53,6 @@ void recognise_modules(PyObject* configparser);
 // Their namespaces where they were taken, else null.
 PyObject* configparser_namespace();
 PyObject* collections_namespace();
-
-// What a type resolved one name to, the code and positional defaults of that function then, and
-// whether it was the stock function asked for. It lives while the type's mark holds.
-struct Resolved {
-    PyObject* found = nullptr;
-    PyObject* code = nullptr;  // null where what was found is no function
-    PyObject* defaults = nullptr;
-    bool stock = false;
-    bool foreign = true;  // not the role's function at all, whatever its code
-
-    bool unchanged() const { return !code || PyFunction_GET_CODE(found) == code; }
-    bool defaults_unchanged() const { return !code || PyFunction_GET_DEFAULTS(found) == defaults; }
-};
 
 // Whether a lookup in the dictionaries of the type's MRO compares no key in Python: each holds
 // only exact str keys.
@@ -87,8 +73,7 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role);
 
 // Whether codes wait to be recognised: put aside by the read in progress, which keeps them alive
 // only until it ends.
-extern bool codes_waiting;
-inline bool codes_put_aside() { return codes_waiting; }
+inline bool codes_put_aside() { return state.codes_waiting; }
 
 // Ends the wait of the codes put aside, once no borrowed object is used any more: computes their
 // digests where `may_run_code`, which allocates, and is then true; else forgets them, for a later
@@ -96,8 +81,7 @@ inline bool codes_put_aside() { return codes_waiting; }
 bool recognise_put_aside(bool may_run_code);
 
 // Changes whenever a code has been recognised; a proof holds only under the one it was made in.
-extern std::uint64_t current_recognition;
-inline std::uint64_t recognition() { return current_recognition; }
+inline std::uint64_t recognition() { return state.recognition; }
 
 // Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
 // after what the last proof examined has changed. `checked`: a type mark that held in this read.

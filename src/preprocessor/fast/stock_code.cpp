@@ -10,14 +10,6 @@
 
 namespace proc_conf::fast::stock {
 
-Names* names = nullptr;
-
-namespace {
-
-// ---- The stock modules ------------------------------------------------------------------------
-
-constexpr std::uint32_t kRelease = PY_MAJOR_VERSION << 8 | PY_MINOR_VERSION;
-
 // The namespaces of the two modules, once found to be the interpreter's own.
 struct StockNamespaces {
     explicit StockNamespaces(PyObject* configparser_, PyObject* collections_)
@@ -27,44 +19,6 @@ struct StockNamespaces {
     Ref configparser;
     Ref collections;
 };
-StockNamespaces* namespaces = nullptr;
-
-// Where the interpreter's own standard library lies: from 3.11 on it says so itself; before, it
-// lies where the install scheme puts it.
-Ref library_directory() {
-    if constexpr (PY_VERSION_HEX >= 0x030B0000) {
-        PyObject* known = PySys_GetObject("_stdlib_dir");
-        if (known && PyUnicode_CheckExact(known)) return Ref::borrow(known);
-    }
-    PyObject* prefix = PySys_GetObject("base_prefix");
-    PyObject* libraries = PySys_GetObject("platlibdir");
-    if (!prefix || !libraries || !PyUnicode_CheckExact(prefix) || !PyUnicode_CheckExact(libraries))
-        return {};
-    return Ref::steal(PyUnicode_FromFormat("%U/%U/python%d.%d", prefix, libraries, PY_MAJOR_VERSION,
-                                           PY_MINOR_VERSION));
-}
-
-// The namespace of `module` where it is the library's file `path` (under `directory`).
-PyObject* library_namespace(PyObject* namespace_, PyObject* directory, const char* path) {
-    if (!namespace_ || !PyDict_CheckExact(namespace_) || !keys_are_plain(namespace_))
-        return nullptr;
-    PyObject* file = probe(namespace_, names->file);
-    Ref expected = Ref::steal(PyUnicode_FromFormat("%U/%s", directory, path));
-    if (!file || !expected || !PyUnicode_CheckExact(file)) return nullptr;
-    return PyUnicode_Compare(file, expected.get()) == 0 ? namespace_ : nullptr;
-}
-
-// The namespace that collections' ChainMap, as configparser took it, was defined in.
-PyObject* chain_map_namespace(PyObject* configparser) {
-    PyObject* chain_map = probe(configparser, names->chain_map);
-    if (!chain_map || !PyType_Check(chain_map)) return nullptr;
-    PyObject* type_dict = reinterpret_cast<PyTypeObject*>(chain_map)->tp_dict;
-    if (!type_dict || !keys_are_plain(type_dict)) return nullptr;
-    PyObject* init = probe(type_dict, names->init);
-    return init && PyFunction_Check(init) ? PyFunction_GET_GLOBALS(init) : nullptr;
-}
-
-// ---- Recognised codes -------------------------------------------------------------------------
 
 void forget_stock(void* marked) noexcept;
 
@@ -79,29 +33,72 @@ struct Codes {
     bool complete() const { return true; }
 
     Py_ssize_t extra_index = interpreter::request_code_extra_index(forget_stock);  // -1: no stock
-    std::array<PyObject*, kRoles> stock = {};
-    std::array<PyObject*, kRoles> other = {};
-    std::array<PyObject*, kRoles> put_aside = {};
+    std::array<Address, kRoles> stock = {};
+    std::array<Address, kRoles> other = {};
+    std::array<Unowned<ByRead>, kRoles> put_aside = {};
 };
-Codes* codes = nullptr;
+
+namespace {
+
+// ---- The stock modules ------------------------------------------------------------------------
+
+constexpr std::uint32_t kRelease = PY_MAJOR_VERSION << 8 | PY_MINOR_VERSION;
+
+// Where the interpreter's own standard library lies.
+Ref library_directory() {
+    if (PyObject* known = interpreter::stdlib_directory()) return Ref::borrow(known);
+    PyObject* prefix = PySys_GetObject("base_prefix");
+    PyObject* libraries = PySys_GetObject("platlibdir");
+    if (!prefix || !libraries || !PyUnicode_CheckExact(prefix) || !PyUnicode_CheckExact(libraries))
+        return {};
+    return Ref::steal(PyUnicode_FromFormat("%U/%U/python%d.%d", prefix, libraries, PY_MAJOR_VERSION,
+                                           PY_MINOR_VERSION));
+}
+
+// The namespace of `module` where it is the library's file `path` (under `directory`).
+PyObject* library_namespace(PyObject* namespace_, PyObject* directory, const char* path) {
+    if (!namespace_ || !PyDict_CheckExact(namespace_) || !keys_are_plain(namespace_))
+        return nullptr;
+    PyObject* file = probe(namespace_, names().file);
+    Ref expected = Ref::steal(PyUnicode_FromFormat("%U/%s", directory, path));
+    if (!file || !expected || !PyUnicode_CheckExact(file)) return nullptr;
+    return PyUnicode_Compare(file, expected.get()) == 0 ? namespace_ : nullptr;
+}
+
+// The namespace that collections' ChainMap, as configparser took it, was defined in.
+PyObject* chain_map_namespace(PyObject* configparser) {
+    PyObject* chain_map = probe(configparser, names().chain_map);
+    if (!chain_map || !PyType_Check(chain_map)) return nullptr;
+    PyObject* type_dict = reinterpret_cast<PyTypeObject*>(chain_map)->tp_dict;
+    if (!type_dict || !keys_are_plain(type_dict)) return nullptr;
+    PyObject* init = probe(type_dict, names().init);
+    return init && PyFunction_Check(init) ? PyFunction_GET_GLOBALS(init) : nullptr;
+}
+
+// ---- Recognised codes -------------------------------------------------------------------------
+
+}  // namespace
 
 // A stock code's end: its address names nothing now, and a proof that relied on it holds no more.
 void forget_stock(void* marked) noexcept {
-    if (!marked || !codes) return;
-    for (PyObject*& code : codes->stock) {
-        if (code != marked) continue;
-        code = nullptr;
-        ++current_recognition;
+    if (!marked || !state.codes) return;
+    for (Address& code : state.codes->stock) {
+        if (!code.names(static_cast<PyObject*>(marked))) continue;
+        code = Address();
+        ++state.recognition;
     }
 }
 
+namespace {
+
 // Marks `code`, which the caller owns, as the stock code of `role`.
 bool keep_stock(PyObject* code, Role role) {
-    if (codes->extra_index < 0 || interpreter::set_code_extra(code, codes->extra_index, code) < 0) {
+    if (state.codes->extra_index < 0 ||
+        interpreter::set_code_extra(code, state.codes->extra_index, code) < 0) {
         PyErr_Clear();
         return false;
     }
-    codes->stock[role] = code;
+    state.codes->stock[role] = Address(code);
     return true;
 }
 
@@ -172,18 +169,9 @@ bool feed(Digest& digest, PyObject* value) {
     return false;
 }
 
-// What a digest covers of a code: what it does, not where it stands (file and lines).
-constexpr const char* kCodeFields[] = {
-    "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_flags",    "co_code", "co_consts",
-    "co_names",    "co_varnames",        "co_freevars",       "co_cellvars", "co_name",
-#if PY_VERSION_HEX >= 0x030B0000
-    "co_qualname", "co_exceptiontable",
-#endif
-};
-
 bool digest_of(PyObject* code, std::uint64_t& value) {
     Digest digest;
-    for (const char* field : kCodeFields) {
+    for (const char* field : interpreter::kCodeFields) {
         Ref item = Ref::steal(PyObject_GetAttrString(code, field));
         if (!item || !feed(digest, item.get())) return false;
     }
@@ -210,11 +198,11 @@ enum class Verdict { stock, other, unknown };
 // By identity alone, so that it allocates nothing: an unknown code is put aside, unowned, to be
 // recognised once the proof that met it is over.
 Verdict verdict(PyObject* code, Role role) {
-    if (code == codes->stock[role]) return Verdict::stock;
-    if (code == codes->other[role]) return Verdict::other;
-    if (!codes->put_aside[role]) {
-        codes->put_aside[role] = code;
-        codes_waiting = true;
+    if (state.codes->stock[role].names(code)) return Verdict::stock;
+    if (state.codes->other[role].names(code)) return Verdict::other;
+    if (!state.codes->put_aside[role]) {
+        state.codes->put_aside[role] = Unowned<ByRead>(code);
+        state.codes_waiting = true;
     }
     return Verdict::unknown;
 }
@@ -222,7 +210,7 @@ Verdict verdict(PyObject* code, Role role) {
 }  // namespace
 
 void recognise_modules(PyObject* configparser_module) {
-    if (!make_once(codes)) return;
+    if (!make_once(state.codes)) return;
     Ref directory = library_directory();
     PyObject* configparser = directory && PyModule_Check(configparser_module)
                                  ? library_namespace(PyModule_GetDict(configparser_module),
@@ -232,7 +220,7 @@ void recognise_modules(PyObject* configparser_module) {
                                 ? library_namespace(chain_map_namespace(configparser),
                                                     directory.get(), "collections/__init__.py")
                                 : nullptr;
-    if (collections) make_once(namespaces, configparser, collections);
+    if (collections) make_once(state.namespaces, configparser, collections);
     // Modules that are not the library's own leave the shortcut off, never the import.
     PyErr_Clear();
 }
@@ -240,27 +228,27 @@ void recognise_modules(PyObject* configparser_module) {
 Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     bool plain = false;
     PyObject* found = plain_type_lookup(type, name.get(), plain);
-    if (!found || !PyFunction_Check(found)) return {found, nullptr, nullptr, false, true};
+    if (!found || !PyFunction_Check(found)) return {{found, nullptr, nullptr}, false, true};
     PyObject* code = PyFunction_GET_CODE(found);
     // Stock functions have no closure, and the stock get no positional defaults.
     PyObject* defaults = PyFunction_GET_DEFAULTS(found);
     const RoleDef& definition = kRoleDefs[role];
+    const StockNamespaces* namespaces = state.namespaces;
     PyObject* globals = !namespaces                 ? nullptr
                         : definition.in_collections ? namespaces->collections.get()
                                                     : namespaces->configparser.get();
     if (!globals || PyFunction_GET_GLOBALS(found) != globals ||
         !interpreter::is_ascii_text(interpreter::function_qualname(found), definition.qualname))
-        return {found, code, defaults, false, true};
+        return {{found, code, defaults}, false, true};
     bool stock = (role != raw_get || !defaults) && !PyFunction_GET_CLOSURE(found) &&
                  verdict(code, role) == Verdict::stock;
-    return {found, code, defaults, stock, false};
+    return {{found, code, defaults}, stock, false};
 }
 
 // The last type found plain, by its mark: a change of its dictionaries or its bases' is one of
 // the type's, and a mark of the type by its tag or its MRO's versions holds no longer.
 bool type_keys_are_plain(PyTypeObject* type) {
-    static TypeMark last_plain;
-    if (last_plain.holds(type)) return true;
+    if (state.last_plain.holds(type)) return true;
     PyObject* mro = type->tp_mro;
     if (!mro || !PyTuple_Check(mro)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
@@ -270,34 +258,37 @@ bool type_keys_are_plain(PyTypeObject* type) {
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
         if (!base->tp_dict || !keys_are_plain(base->tp_dict)) return false;
     }
-    last_plain = mark_type(type);
+    state.last_plain = mark_type(type);
     return true;
 }
 
 // Owned while they are recognised: digests allocate, and a collection may then let a code go,
 // which is freed only as the recognition ends.
 bool recognise_put_aside(bool may_run_code) {
-    if (!codes_waiting) return false;
-    codes_waiting = false;
-    ++current_recognition;
+    if (!state.codes_waiting) return false;
+    state.codes_waiting = false;
+    ++state.recognition;
     std::array<Ref, kRoles> met;
     for (int role = 0; role < kRoles; ++role) {
-        if (may_run_code && codes->put_aside[role]) met[role] = Ref::borrow(codes->put_aside[role]);
-        codes->put_aside[role] = nullptr;
+        if (may_run_code && state.codes->put_aside[role])
+            met[role] = state.codes->put_aside[role].own();
+        state.codes->put_aside[role] = {};
     }
     if (!may_run_code) return false;
     for (int role = 0; role < kRoles; ++role) {
         PyObject* code = met[role].get();
         auto as = static_cast<Role>(role);
-        if (code && (!is_stock_code(code, as) || !keep_stock(code, as))) codes->other[role] = code;
+        if (code && (!is_stock_code(code, as) || !keep_stock(code, as)))
+            state.codes->other[role] = Address(code);
     }
     return true;
 }
 
-bool codes_waiting = false;
-std::uint64_t current_recognition = 1;
-
-PyObject* configparser_namespace() { return namespaces ? namespaces->configparser.get() : nullptr; }
-PyObject* collections_namespace() { return namespaces ? namespaces->collections.get() : nullptr; }
+PyObject* configparser_namespace() {
+    return state.namespaces ? state.namespaces->configparser.get() : nullptr;
+}
+PyObject* collections_namespace() {
+    return state.namespaces ? state.namespaces->collections.get() : nullptr;
+}
 
 }  // namespace proc_conf::fast::stock

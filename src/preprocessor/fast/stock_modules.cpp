@@ -5,55 +5,6 @@
 namespace proc_conf::fast::stock {
 namespace {
 
-// A proof, or a disproof, stands while what it examined is unchanged; a disproof only spares
-// examining the same state again, so it may rest on less.
-struct ModuleProof {
-    bool proved = false;
-    std::uint64_t recognition = 0;
-    DictMark configparser;
-    DictMark collections;
-    TypeMark chain_map;  // once examined
-    TypeMark meta;       // the metatype whose call constructs it
-    Resolved init;
-    Resolved getitem;
-    DictMark builtins;
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-    ProofWatch watch;
-
-    // The namespaces, ChainMap, its metatype and the functions are watched; an assignment to
-    // ChainMap's `__class__` changes no type from 3.13 on.
-    bool unchanged(const TypeMark*) const {
-        return epoch == proof_epoch && recognition == stock::recognition() &&
-               (!chain_map.type || meta.holds(Py_TYPE(chain_map.type)));
-    }
-
-    DictMark rest_on(PyObject* dict) {
-        watch.dict(dict);
-        return {dict, 0};
-    }
-    TypeMark rest_on(PyTypeObject* type) {
-        watch.type(type);
-        return mark_type(type);
-    }
-#else
-    DictMark rest_on(PyObject* dict) { return mark_dict(dict); }
-    TypeMark rest_on(PyTypeObject* type) { return mark_type(type); }
-
-    bool unchanged(const TypeMark* checked) const {
-        // The namespaces, taken at the import, are those marked for as long as the process lives.
-        if (recognition != stock::recognition() || !configparser.dict ||
-            !configparser.holds(configparser.dict) || !collections.holds(collections.dict))
-            return false;
-        return !chain_map.type ||
-               (chain_map.holds(chain_map.type, checked) &&
-                meta.holds(Py_TYPE(chain_map.type), checked) && init.unchanged() &&
-                getitem.unchanged() && builtins.holds(builtins.dict));
-    }
-#endif
-};
-ModuleProof module_proof;
-
 bool depth_allows_one(PyObject* limit) {
     if (!limit || !PyLong_CheckExact(limit)) return false;
     int overflow = 0;
@@ -77,60 +28,68 @@ bool resolves_to_builtin(PyObject* globals, PyObject* builtins, const Ref& name,
 }
 
 bool prove_chain_map(ModuleProof& proof, PyTypeObject* type, PyObject* collections) {
-    proof.init = resolve(type, names->init, chain_map_init);
-    proof.getitem = resolve(type, names->getitem, chain_map_getitem);
-    proof.chain_map = proof.rest_on(type);
-    proof.meta = proof.rest_on(Py_TYPE(type));
+    proof.init = resolve(type, names().init, chain_map_init);
+    proof.getitem = resolve(type, names().getitem, chain_map_getitem);
+    proof.chain_map = proof.validity.rest_on(type);
+    proof.meta = proof.validity.rest_on(Py_TYPE(type));
+    proof.validity.rest_on(proof.init);
+    proof.validity.rest_on(proof.getitem);
     if (!proof.init.stock || !proof.getitem.stock || !constructed_plainly(type) ||
-        !left_to_instances(type, names->maps))
+        !left_to_instances(type, names().maps))
         return false;
     PyObject* builtins = interpreter::function_builtins(proof.init.found);
-    proof.builtins = proof.rest_on(builtins);
+    proof.builtins = proof.validity.rest_on(builtins);
     if (!builtins || builtins != interpreter::function_builtins(proof.getitem.found) ||
         !keys_are_plain(builtins) ||
-        !resolves_to_builtin(collections, builtins, names->list,
+        !resolves_to_builtin(collections, builtins, names().list,
                              reinterpret_cast<PyObject*>(&PyList_Type)) ||
-        !resolves_to_builtin(collections, builtins, names->key_error, PyExc_KeyError))
+        !resolves_to_builtin(collections, builtins, names().key_error, PyExc_KeyError))
         return false;
     return proof.chain_map.type && proof.meta.type;
 }
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_modules() {
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = proof_epoch;
-#endif
     ModuleProof proof;
+    proof.validity.open();
     PyObject* configparser = configparser_namespace();
     PyObject* collections = collections_namespace();
     proof.recognition = recognition();
-    proof.configparser = proof.rest_on(configparser);
-    proof.collections = proof.rest_on(collections);
+    proof.configparser = proof.validity.rest_on(configparser);
+    proof.collections = proof.validity.rest_on(collections);
     if (keys_are_plain(configparser) && keys_are_plain(collections) &&
-        depth_allows_one(probe(configparser, names->max_depth))) {
-        PyObject* chain_map = probe(configparser, names->chain_map);
+        depth_allows_one(probe(configparser, names().max_depth))) {
+        PyObject* chain_map = probe(configparser, names().chain_map);
         proof.proved =
             chain_map && PyType_Check(chain_map) &&
             prove_chain_map(proof, reinterpret_cast<PyTypeObject*>(chain_map), collections);
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (proof.watch.watched()) proof.epoch = epoch;
-#endif
-    module_proof = proof;
+    proof.validity.close();
+    state.module_proof = proof;
     return proof.proved;
 }
 
 }  // namespace
 
+// The namespaces, taken at the import, are those rested on for as long as the process lives;
+// an assignment to ChainMap's `__class__` changes its metatype without an event.
+bool ModuleProof::unchanged(const TypeMark* checked) const {
+    if (!validity.holds() || recognition != stock::recognition() ||
+        !validity.holds(configparser, configparser.dict) ||
+        !validity.holds(collections, collections.dict))
+        return false;
+    return !chain_map.type ||
+           (validity.holds(chain_map, checked) && meta.holds(Py_TYPE(chain_map.type), checked) &&
+            validity.holds(init) && validity.holds(getitem) &&
+            validity.holds(builtins, builtins.dict));
+}
+
 // A proof is only made, and so only holds, where the namespaces were taken.
 bool modules_proved(const TypeMark* checked) {
-    if (module_proof.unchanged(checked)) return module_proof.proved;
+    if (state.module_proof.unchanged(checked)) return state.module_proof.proved;
     return configparser_namespace() && prove_modules();
 }
 
-bool chain_map_observed() {
-    return interpreter::code_observed(module_proof.init.code) ||
-           interpreter::code_observed(module_proof.getitem.code);
-}
+bool chain_map_observed() { return state.module_proof.validity.codes_observed(); }
 
 }  // namespace proc_conf::fast::stock

@@ -35,20 +35,17 @@
 //    is not made, and a code met for the first time is only put aside, to be recognised once the
 //    proof is over), so that no collection ran code in its middle, and every object it read
 //    without owning it stayed alive while it read it.
-// Up to 3.11 a proof is kept with the version tags of the types (and of their metatypes) and the
-// versions of the dictionaries that it read, and the code of the functions it resolved, all
-// unchanged while it holds; a call checks those instead of proving again. From 3.12 on watchers
-// move one epoch on whenever any of those changes or a watched dictionary ends (marks.hpp), and
-// a call checks the epoch and what no event covers: the identities of the parser's and the
-// interpolation's types (by tag, since `__class__` assignment changes no type and a type may be
-// made at a freed one's address) and of the parser's dictionary, the interpolation's attributes,
-// ChainMap's metatype, and every check above of what watches or interrupts `get`'s frames. A
-// type that its dictionaries alone rule out is refused on its tag. Anything else steps aside to
-// the call of `get`, which then raises or answers as it always did.
+// A proof is kept with its validity (marks.hpp): what it rests on, the dictionaries it read, the
+// types and metatypes it looked up in and the functions it resolved, checked by marks up to 3.11
+// and by the watchers' epoch from 3.12 on; a call checks that instead of proving again, and what
+// no event covers: the identities of the parser's and the interpolation's types (by tag, since
+// `__class__` assignment changes no type and a type may be made at a freed one's address) and of
+// the parser's dictionary, the interpolation's attributes, ChainMap's metatype, and every check
+// above of what watches or interrupts `get`'s frames. A type that its dictionaries alone rule out
+// is refused on its tag. Anything else steps aside to the call of `get`, which then raises or
+// answers as it always did.
 #include "fast.hpp"
 #include "stock.hpp"
-
-#include <array>
 
 namespace proc_conf::fast {
 namespace {
@@ -59,9 +56,6 @@ using namespace stock;
 // to spare: the reader's own call, get, before_get, _interpolate_some, get again, _unify_values,
 // the ChainMap's construction and __init__, and the native calls among them.
 constexpr int kFramesOfGet = 16;
-
-// The disproof of the parser type last ruled out by what its dictionaries hold.
-TypeMark disproved_type;
 
 // The instance dictionary of `object`, or null when it has none to read.
 PyObject* instance_dict(PyObject* object) {
@@ -74,94 +68,32 @@ PyObject* probe_exact_dict(PyObject* dict, const Ref& name) {
     return found && PyDict_CheckExact(found) && keys_are_plain(found) ? found : nullptr;
 }
 
+}  // namespace
+
 // ---- The parser -------------------------------------------------------------------------------
 
-struct ParserProof {
-    bool proved = false;
-    std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
-    std::uint64_t recognition = 0;
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = 0;  // 0: not every watch took
-    ProofWatch watch;
-    std::array<PyObject*, 5> codes = {};  // of the functions resolved, for sys.monitoring
-    std::size_t code_count = 0;
+// The identities of the parser's type, of its dictionary and of the interpolation, and the
+// attributes an interpolation keeps beside itself, change without an event; a type's tag also
+// tells a type made at the address of a freed one.
+bool ParserProof::unchanged(PyObject* parser) const {
+    if (!validity.holds() || recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
+        !validity.holds(get) || !validity.holds_defaults(get) || !validity.holds(optionxform) ||
+        !validity.holds(unify_values) ||
+        (get.stock && !validity.holds_keyword_defaults(get, get_keyword_defaults)) ||
+        !validity.holds(dict, instance_dict(parser)))
+        return false;
+    return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation), &type) &&
+                              interpolation_attributes_unchanged() && validity.holds(before_get) &&
+                              validity.holds(interpolate_some));
+}
 
-    void gather_codes() {
-        for (const Resolved* function :
-             {&get, &optionxform, &unify_values, &before_get, &interpolate_some}) {
-            if (function->code) codes[code_count++] = function->code;
-        }
-    }
-#endif
-    TypeMark type;
-    Resolved get;
-    Resolved optionxform;
-    Resolved unify_values;
-    DictMark get_keyword_defaults;  // where get is stock
-    bool instance_examined = false;
-    DictMark dict;
-    PyObject* sections = nullptr;
-    PyObject* defaults = nullptr;
-    PyObject* interpolation = nullptr;  // once examined
-    TypeMark interpolation_type;
-    DictMark interpolation_dict;
-    interpreter::InlineAttributes
-        interpolation_inline;  // where it keeps its attributes beside itself
-    Resolved before_get;
-    Resolved interpolate_some;  // where the interpolation expands
-    bool expands = false;
+bool ParserProof::interpolation_attributes_unchanged() const {
+    if (interpolation_inline.keys)
+        return interpreter::inline_attributes(interpolation) == interpolation_inline;
+    return validity.holds(interpolation_dict, instance_dict(interpolation));
+}
 
-#if PY_VERSION_HEX >= 0x030C0000
-    // Events cover the dictionaries' contents and the functions; the identities of the parser's
-    // type, of the dictionaries and of the interpolation, and the attributes an interpolation
-    // keeps beside itself, change without one. A type's tag also tells a type made at the
-    // address of a freed one.
-    bool unchanged(PyObject* parser) const {
-        if (epoch != proof_epoch || recognition != stock::recognition() ||
-            !type.holds(Py_TYPE(parser)))
-            return false;
-        if (!instance_examined) return true;
-        if (instance_dict(parser) != dict.dict) return false;
-        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
-                                  interpolation_attributes_unchanged());
-    }
-
-    bool interpolation_attributes_unchanged() const {
-        if (interpolation_inline.keys)
-            return interpreter::inline_attributes(interpolation) == interpolation_inline;
-        return instance_dict(interpolation) == interpolation_dict.dict;
-    }
-
-    // A dictionary the proof rests on, watched for it and then known by identity alone.
-    DictMark rest_on(PyObject* rested_on) {
-        watch.dict(rested_on);
-        return {rested_on, 0};
-    }
-#else
-    bool unchanged(PyObject* parser) const {
-        if (recognition != stock::recognition() || !type.holds(Py_TYPE(parser)) ||
-            !get.unchanged() || !get.defaults_unchanged() || !optionxform.unchanged() ||
-            !unify_values.unchanged() ||
-            (get.stock && !get_keyword_defaults.holds(PyFunction_GET_KW_DEFAULTS(get.found))))
-            return false;
-        if (!instance_examined) return true;
-        if (!dict.holds(instance_dict(parser))) return false;
-        return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation), &type) &&
-                                  interpolation_attributes_unchanged() && before_get.unchanged() &&
-                                  interpolate_some.unchanged());
-    }
-
-    bool interpolation_attributes_unchanged() const {
-        if (interpolation_inline.keys)
-            return interpreter::inline_attributes(interpolation) == interpolation_inline;
-        return interpolation_dict.holds(instance_dict(interpolation));
-    }
-
-    DictMark rest_on(PyObject* rested_on) { return mark_dict(rested_on); }
-#endif
-};
-ParserProof parser_proof;
-std::uint64_t proofs_made = 0;
+namespace {
 
 // raw=False, vars=None and fallback=configparser's sentinel, as a call with two arguments leaves
 // them, and nothing else: a default taken away makes that call raise.
@@ -169,28 +101,28 @@ bool defaults_read_interpolated(PyObject* keyword_defaults) {
     constexpr Py_ssize_t kKeywordOnly = 3;
     return keyword_defaults && PyDict_CheckExact(keyword_defaults) &&
            PyDict_GET_SIZE(keyword_defaults) == kKeywordOnly && keys_are_plain(keyword_defaults) &&
-           probe(keyword_defaults, names->raw) == Py_False &&
-           probe(keyword_defaults, names->vars) == Py_None &&
-           probe(keyword_defaults, names->fallback) ==
-               probe(configparser_namespace(), names->unset);
+           probe(keyword_defaults, names().raw) == Py_False &&
+           probe(keyword_defaults, names().vars) == Py_None &&
+           probe(keyword_defaults, names().fallback) ==
+               probe(configparser_namespace(), names().unset);
 }
 
 bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
-    proof.get = resolve(type, names->get, raw_get);
-    proof.optionxform = resolve(type, names->optionxform, raw_optionxform);
-    proof.unify_values = resolve(type, names->unify_values, raw_unify_values);
+    proof.get = resolve(type, names().get, raw_get);
+    proof.optionxform = resolve(type, names().optionxform, raw_optionxform);
+    proof.unify_values = resolve(type, names().unify_values, raw_unify_values);
     proof.type = mark_type(type);
     // What the type's dictionaries alone decide holds as long as its version tag.
     if (proof.get.foreign || proof.optionxform.foreign || proof.unify_values.foreign ||
-        type->tp_getattro != PyObject_GenericGetAttr || !left_to_instances(type, names->sections) ||
-        !left_to_instances(type, names->defaults) ||
-        !left_to_instances(type, names->interpolation)) {
-        disproved_type = proof.type;
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        !left_to_instances(type, names().sections) || !left_to_instances(type, names().defaults) ||
+        !left_to_instances(type, names().interpolation)) {
+        state.disproved_type = proof.type;
         return false;
     }
     if (!proof.get.stock) return false;
     PyObject* keyword_defaults = PyFunction_GET_KW_DEFAULTS(proof.get.found);
-    proof.get_keyword_defaults = proof.rest_on(keyword_defaults);
+    proof.get_keyword_defaults = proof.validity.rest_on(keyword_defaults);
     return proof.type.type && proof.optionxform.stock && proof.unify_values.stock &&
            defaults_read_interpolated(keyword_defaults);
 }
@@ -198,15 +130,14 @@ bool prove_parser_type(ParserProof& proof, PyTypeObject* type) {
 // Every parser's __init__ gives it a dictionary of its own (its converters list dir() of it); one
 // that keeps its attributes beside itself instead (3.11 on) is not read.
 bool prove_instance(ParserProof& proof, PyObject* parser) {
-    proof.instance_examined = true;
     PyObject* dict = instance_dict(parser);
-    proof.dict = proof.rest_on(dict);
+    proof.dict = proof.validity.rest_on(dict);
     if (!dict || !PyDict_CheckExact(dict) || !keys_are_plain(dict) ||
-        !lacks(dict, {&names->get, &names->optionxform, &names->unify_values}))
+        !lacks(dict, {&names().get, &names().optionxform, &names().unify_values}))
         return false;
-    proof.sections = probe_exact_dict(dict, names->sections);
-    proof.defaults = probe_exact_dict(dict, names->defaults);
-    proof.interpolation = probe(dict, names->interpolation);
+    proof.sections = probe_exact_dict(dict, names().sections);
+    proof.defaults = probe_exact_dict(dict, names().defaults);
+    proof.interpolation = probe(dict, names().interpolation);
     return proof.sections && proof.defaults && proof.interpolation;
 }
 
@@ -215,14 +146,14 @@ bool prove_instance(ParserProof& proof, PyObject* parser) {
 bool interpolation_unshadowed(ParserProof& proof) {
     bool has_slot = false;
     PyObject* dict = interpreter::existing_instance_dict(proof.interpolation, has_slot);
-    proof.interpolation_dict = proof.rest_on(dict);
+    proof.interpolation_dict = proof.validity.rest_on(dict);
     if (has_slot) {
         return !dict || (PyDict_CheckExact(dict) && keys_are_plain(dict) &&
-                         lacks(dict, {&names->before_get, &names->interpolate_some}));
+                         lacks(dict, {&names().before_get, &names().interpolate_some}));
     }
     interpreter::InlineAttributes attributes = interpreter::inline_attributes(proof.interpolation);
-    if (!attributes.keys || interpreter::inline_index(attributes, names->before_get.get()) != -1 ||
-        interpreter::inline_index(attributes, names->interpolate_some.get()) != -1)
+    if (!attributes.keys || interpreter::inline_index(attributes, names().before_get.get()) != -1 ||
+        interpreter::inline_index(attributes, names().interpolate_some.get()) != -1)
         return false;
     proof.interpolation_inline = attributes;
     return true;
@@ -230,10 +161,10 @@ bool interpolation_unshadowed(ParserProof& proof) {
 
 bool prove_interpolation(ParserProof& proof) {
     PyTypeObject* type = Py_TYPE(proof.interpolation);
-    proof.before_get = resolve(type, names->before_get, basic_before_get);
-    proof.interpolate_some = resolve(type, names->interpolate_some, basic_interpolate_some);
+    proof.before_get = resolve(type, names().before_get, basic_before_get);
+    proof.interpolate_some = resolve(type, names().interpolate_some, basic_interpolate_some);
     proof.expands = proof.before_get.stock;
-    if (!proof.expands) proof.before_get = resolve(type, names->before_get, plain_before_get);
+    if (!proof.expands) proof.before_get = resolve(type, names().before_get, plain_before_get);
     proof.interpolation_type = mark_type(type);
     return proof.before_get.stock && (!proof.expands || proof.interpolate_some.stock) &&
            type->tp_getattro == PyObject_GenericGetAttr && proof.interpolation_type.type &&
@@ -242,11 +173,9 @@ bool prove_interpolation(ParserProof& proof) {
 
 // Runs no code and allocates nothing, so that what it reads stays alive while it reads it.
 bool prove_parser(PyObject* parser) {
-#if PY_VERSION_HEX >= 0x030C0000
-    std::uint64_t epoch = proof_epoch;
-#endif
     ParserProof proof;
-    proof.number = ++proofs_made;
+    proof.validity.open();
+    proof.number = ++state.proofs_made;
     proof.recognition = recognition();
     // Each step is taken even after one has failed, so that one call puts aside every code met
     // for the first time.
@@ -254,11 +183,11 @@ bool prove_parser(PyObject* parser) {
     bool instance_proved = prove_instance(proof, parser);
     proof.proved =
         proof.interpolation && prove_interpolation(proof) && type_proved && instance_proved;
-#if PY_VERSION_HEX >= 0x030C0000
-    if (proof.watch.watched()) proof.epoch = epoch;
-    proof.gather_codes();
-#endif
-    parser_proof = proof;
+    for (const Resolved* function : {&proof.get, &proof.optionxform, &proof.unify_values,
+                                     &proof.before_get, &proof.interpolate_some})
+        proof.validity.rest_on(*function);
+    proof.validity.close();
+    state.parser_proof = proof;
     return proof.proved;
 }
 
@@ -266,19 +195,13 @@ bool prove_parser(PyObject* parser) {
 
 // Whether `kept` was made under the proof in force from dictionaries that are unchanged; it
 // then answers, or steps aside, as it did.
-#if PY_VERSION_HEX >= 0x030C0000
-// One count stands for the version of every watched dictionary (marks.hpp).
 bool answer_holds(const KeptAnswer& kept) {
-    return kept.proof == parser_proof.number && kept.sections_version == watched_changes;
+    return kept.proof == state.parser_proof.number &&
+           version_holds(state.parser_proof.sections, kept.sections_version) &&
+           (!kept.section || later_version_holds(kept.section, kept.section_version)) &&
+           (!kept.defaults_version ||
+            later_version_holds(state.parser_proof.defaults, kept.defaults_version));
 }
-#else
-bool answer_holds(const KeptAnswer& kept) {
-    return kept.proof == parser_proof.number && kept.sections_version &&
-           dict_version(parser_proof.sections) == kept.sections_version &&
-           (!kept.section || dict_version(kept.section) == kept.section_version) &&
-           (!kept.defaults_version || dict_version(parser_proof.defaults) == kept.defaults_version);
-}
-#endif
 
 // A dictionary's version from the moment it is watched (marks.hpp); 0 where it cannot be.
 std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_version(dict) : 0; }
@@ -286,18 +209,18 @@ std::uint64_t watched_version(PyObject* dict) { return watch(dict) ? dict_versio
 // What before_get hands back for `value`, or null where that takes running it.
 PyObject* interpolated(PyObject* value) {
     if (!PyUnicode_CheckExact(value)) return nullptr;
-    if (!parser_proof.expands) return value;
+    if (!state.parser_proof.expands) return value;
     Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    if (length == 0) return names->empty.get();
+    if (length == 0) return names().empty.get();
     return PyUnicode_FindChar(value, '%', 0, length, 1) == -1 ? value : nullptr;
 }
 
 // Reads the setting afresh; a kept answer of nothing (a missing section or key, a value that
 // takes the interpolation's code) makes later calls step aside at once while it holds.
 void read(PyObject* setting, KeptAnswer& kept) {
-    PyObject* sections = parser_proof.sections;
-    PyObject* defaults = parser_proof.defaults;
-    kept = {parser_proof.number, watched_version(sections), nullptr, 0, 0, {}};
+    PyObject* sections = state.parser_proof.sections;
+    PyObject* defaults = state.parser_proof.defaults;
+    kept = {state.parser_proof.number, watched_version(sections), nullptr, 0, 0, {}};
     if (!kept.sections_version || !keys_are_plain(sections)) return;
     PyObject* section = PyDict_GetItemWithError(sections, PyTuple_GET_ITEM(setting, 0));
     if (!section || !PyDict_CheckExact(section)) return;
@@ -317,35 +240,28 @@ void read(PyObject* setting, KeptAnswer& kept) {
 
 // Whether anything watches or interrupts the frames that `get` would open.
 bool frames_of_get_unobserved(PyThreadState* thread) {
-    return !interpreter::calls_observed(thread) && !interpreter::work_pending(thread) &&
-           interpreter::frames_evaluated_by_default(thread) &&
+    return !interpreter::calls_observed(thread, state.monitoring) &&
+           !interpreter::work_pending(thread) && interpreter::frames_evaluated_by_default(thread) &&
            interpreter::recursion_room(thread, kFramesOfGet);
 }
 
-// Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12); the
-// proofs hold their codes.
-#if PY_VERSION_HEX >= 0x030C0000
+// Whether a tool of sys.monitoring receives the events of a function that `get` runs (3.12 on);
+// the proofs rest on their codes.
 bool codes_of_get_observed() {
-    for (std::size_t i = 0; i < parser_proof.code_count; ++i) {
-        if (interpreter::code_observed(parser_proof.codes[i])) return true;
-    }
-    return chain_map_observed();
+    return state.parser_proof.validity.codes_observed() || chain_map_observed();
 }
-#else
-bool codes_of_get_observed() { return false; }
-#endif
 
 }  // namespace
 
 Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
                                PyThreadState* thread, bool may_run_code, bool& ran_code) {
-    if (disproved_type.holds(Py_TYPE(parser))) return {};
-    bool unchanged = parser_proof.unchanged(parser);
-    if (unchanged && !parser_proof.proved) return {};
+    if (state.disproved_type.holds(Py_TYPE(parser))) return {};
+    bool unchanged = state.parser_proof.unchanged(parser);
+    if (unchanged && !state.parser_proof.proved) return {};
     if (!frames_of_get_unobserved(thread)) return {};
     // The parser's type, where its mark held, spares the modules' marks the bases they share.
-    bool proved = modules_proved(unchanged ? &parser_proof.type : nullptr) &&
-                  (unchanged ? parser_proof.proved : prove_parser(parser)) &&
+    bool proved = modules_proved(unchanged ? &state.parser_proof.type : nullptr) &&
+                  (unchanged ? state.parser_proof.proved : prove_parser(parser)) &&
                   !codes_of_get_observed();
     // The proofs are over: codes they met for the first time are recognised now, or forgotten,
     // since the read is all that keeps them alive; either way no answer rests on them.

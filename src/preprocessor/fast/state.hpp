@@ -1,0 +1,143 @@
+// The fast paths' process-wide state, in one structure: the epochs and the watchers taken, the
+// made-once constants, the recognised codes, the proofs and disproofs, and the kept lookups. It
+// belongs to the loaded file, not to an interpreter: the module is initialised once per process
+// (module.cpp). Each part is written by the unit named beside it alone.
+#pragma once
+
+#include "fast.hpp"
+#include "marks.hpp"
+#include "stock_digests.hpp"
+
+#include <array>
+
+namespace proc_conf::fast {
+
+namespace stock {
+struct Names;
+struct StockNamespaces;
+struct Codes;
+
+// What a type resolved one name to, the code and positional defaults of that function then, and
+// whether it was the stock function asked for. It lives while the type's mark holds.
+struct Resolved : FunctionMark {
+    bool stock = false;
+    bool foreign = true;  // not the role's function at all, whatever its code
+};
+
+// A proof, or a disproof, of the modules that `get` runs in (stock_modules.cpp). It stands while
+// what it examined is unchanged; a disproof only spares examining the same state again, so it may
+// rest on less.
+struct ModuleProof {
+    bool proved = false;
+    std::uint64_t recognition = 0;
+    Validity validity;
+    DictMark configparser;
+    DictMark collections;
+    TypeMark chain_map;  // once examined
+    TypeMark meta;       // the metatype whose call constructs it
+    Resolved init;
+    Resolved getitem;
+    DictMark builtins;
+
+    bool unchanged(const TypeMark* checked) const;
+};
+}  // namespace stock
+
+struct LookupConstants;
+
+// The proof of the parser (stock_parser.cpp).
+struct ParserProof {
+    bool proved = false;
+    std::uint64_t number = 0;  // a new one for every proof, so that readings know theirs
+    std::uint64_t recognition = 0;
+    Validity validity;
+    TypeMark type;
+    stock::Resolved get;
+    stock::Resolved optionxform;
+    stock::Resolved unify_values;
+    DictMark get_keyword_defaults;  // where get is stock
+    DictMark dict;
+    PyObject* sections = nullptr;
+    PyObject* defaults = nullptr;
+    PyObject* interpolation = nullptr;  // once examined
+    TypeMark interpolation_type;
+    DictMark interpolation_dict;
+    interpreter::InlineAttributes
+        interpolation_inline;  // where it keeps its attributes beside itself
+    stock::Resolved before_get;
+    stock::Resolved interpolate_some;  // where the interpolation expands
+    bool expands = false;
+
+    bool unchanged(PyObject* parser) const;
+    bool interpolation_attributes_unchanged() const;
+};
+
+// The members of DataType as last read (lookups.cpp), while what they were read from holds.
+struct KeptMembers {
+    Validity validity;
+    TypeMark enumeration;
+    TypeMark meta;
+    DictMark members_dict;
+    std::array<Unowned<ByMarkedDict>, 3> members = {};
+};
+
+// Where an object keeps the attributes that its instance dictionary would hold (lookups.cpp).
+struct InstanceAttributes {
+    PyObject* dict = nullptr;           // the dictionary, where it has one
+    bool has_slot = false;              // whether it can have one
+    const void* inline_keys = nullptr;  // names of the values kept beside it (3.11 on), if any
+    Py_ssize_t inline_count = 0;
+
+    static InstanceAttributes of(PyObject* object);
+    bool same_place(const InstanceAttributes& other) const;
+    // Whether a lookup of `name` among them runs no code; `value` receives what it finds, null
+    // where `name` is absent.
+    bool lookup_runs_no_code(PyObject* object, PyObject* name, PyObject*& value) const;
+};
+
+// What the method lookup of one name last found on an object of one type whose attributes stood
+// in one place, where that lookup ran no code: a value of the instance dictionary that no
+// attribute of the type overrides, or a Python function of the type that no instance attribute
+// shadows. It holds while the type and that dictionary keep their marks, which keep it alive.
+struct KeptMethod {
+    PyObject* name = nullptr;
+    TypeMark type;
+    InstanceAttributes attributes;
+    DictMark dict;
+    Unowned<ByMarkedDict> found;
+    bool unbound = false;
+
+    bool holds(PyObject* object, PyObject* looked_up) const;
+};
+
+struct State {
+    Watching watching;                       // marks.cpp
+    interpreter::MonitoringSeen monitoring;  // the checks of what observes calls
+
+    // Made once, at the module's execution, and kept for the life of the process.
+    stock::Names* names = nullptr;                 // stock_code.cpp
+    LookupConstants* constants = nullptr;          // lookups.cpp
+    stock::StockNamespaces* namespaces = nullptr;  // stock_code.cpp
+    stock::Codes* codes = nullptr;                 // stock_code.cpp
+
+    // Recognition of stock code (stock_code.cpp): a new one whenever a code has been recognised,
+    // so that a proof holds only under the one it was made in.
+    std::uint64_t recognition = 1;
+    bool codes_waiting = false;  // codes put aside by the read in progress
+    TypeMark last_plain;         // the last type whose dictionaries were found to have plain keys
+
+    // Proofs (stock_parser.cpp, stock_modules.cpp).
+    ParserProof parser_proof;
+    std::uint64_t proofs_made = 0;
+    TypeMark disproved_type;  // the parser type last ruled out by what its dictionaries hold
+    stock::ModuleProof module_proof;
+
+    // Kept lookups (lookups.cpp).
+    KeptMembers kept_members;
+    KeptMethod kept_method;
+};
+inline State state;
+
+inline Watching& watching() { return state.watching; }
+
+}  // namespace proc_conf::fast
