@@ -467,8 +467,12 @@ DICT_DEALLOCATED = 5
 def foreign_watcher(hook, *dictionaries):
     """Another extension's dictionary watcher, which runs the hook when one of them changes."""
     import ctypes
+    # A collection clears the dictionaries of garbage at a moment of each build's own
+    collecting = [False]
+    gc.callbacks.append(lambda phase, info: collecting.__setitem__(0, phase == "start"))
     def callback(event, dictionary, key, value):
-        if event != DICT_DEALLOCATED:  # the dictionary is going; code run then may find it gone
+        # the dictionary is going; code run then may find it gone
+        if event != DICT_DEALLOCATED and not collecting[0]:
             hook()
         return 0
     kind = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
