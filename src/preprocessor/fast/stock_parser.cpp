@@ -251,11 +251,22 @@ bool codes_of_get_observed() {
     return state.parser_proof.validity.codes_observed() || chain_map_observed();
 }
 
+// A kept answer of nothing steps the read aside while the parser's dictionary and those the
+// answer was read from are unchanged: `get` answers then, whatever the types' marks would say,
+// so they are not read. The parser's own dictionary keeps what the proof found in it alive.
+bool steps_aside_as_kept(PyObject* parser, const KeptAnswer& kept) {
+    const ParserProof& proof = state.parser_proof;
+    return !kept.answer && kept.proof == proof.number && proof.dict.dict &&
+           proof.validity.holds() && proof.validity.holds(proof.dict, instance_dict(parser)) &&
+           answer_holds(kept);
+}
+
 }  // namespace
 
 Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& kept,
                                PyThreadState* thread, bool may_run_code, bool& ran_code) {
     if (state.disproved_type.holds(Py_TYPE(parser))) return {};
+    if (steps_aside_as_kept(parser, kept)) return {};
     bool unchanged = state.parser_proof.unchanged(parser);
     if (unchanged && !state.parser_proof.proved) return {};
     if (!frames_of_get_unobserved(thread)) return {};
