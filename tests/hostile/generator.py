@@ -116,16 +116,17 @@ ACTIONS = [
     # get given positional defaults
     R("defaults", "CP.RawConfigParser.get.__defaults__ = ('train',)"),
     # a class attribute a read relies on replaced
-    R("class_attr", "{edit}",
+    R("class_attr", "keep_class_values(); {edit}",
       edit=["CP.RawConfigParser.get = patched_get", "CP.RawConfigParser.optionxform = upper",
             "CP.ConfigParser._unify_values = CP.RawConfigParser._unify_values",
             "CP.RawConfigParser.BOOLEAN_STATES['yes'] = False",
             "CP.BasicInterpolation.before_get = CP.Interpolation.before_get",
             "CP.ConfigParser._DEFAULT_INTERPOLATION = CP.Interpolation()"]),
     # get wrapped, so that it runs code and then the stock get
-    R("patch_get", "CP.RawConfigParser.get = hooked(STOCK_GET, once_{i})", effect=ANY_EFFECT),
+    R("patch_get", "keep_class_values(); CP.RawConfigParser.get = hooked(STOCK_GET, once_{i})",
+      effect=ANY_EFFECT),
     # a stock method a read calls wrapped to run code first
-    R("hook_method", "{owner}.{name} = hooked({owner}.{name}, once_{i})",
+    R("hook_method", "keep_class_values(); {owner}.{name} = hooked({owner}.{name}, once_{i})",
       owner=["CP.BasicInterpolation", "CP.RawConfigParser", "CP._ChainMap"],
       name=["before_get", "optionxform", "_unify_values", "__getitem__"], effect=ANY_EFFECT),
     # the parser's class changed under it
@@ -235,6 +236,16 @@ KEEP, EVENTS, ROOM, MON, HOOKED, FOREIGN = [], [], [None], {}, [0], []
 STOCK_GET = CP.RawConfigParser.get
 signal.signal(signal.SIGUSR1, lambda number, frame: EVENTS.append(["signal", frame.f_code.co_name]))
 BASE = {s: dict(M.g_cfg._sections[s]) for s in M.g_cfg._sections}
+
+
+def keep_class_values():
+    # Up to 3.12 a class attribute replaced is freed while the type cache still hands it out: a
+    # weakref callback its freeing runs that reads it again crashes the interpreter, with or
+    # without the module. What the classes hold before a step replaces it is kept alive.
+    if sys.version_info < (3, 13):
+        classes = {CP.RawConfigParser, CP.ConfigParser, CP.Interpolation, CP.BasicInterpolation,
+                   CP.ExtendedInterpolation, CP._ChainMap, *type(M.g_cfg).__mro__}
+        KEEP.append([dict(vars(cls)) for cls in classes])
 
 
 def fresh(cls=CP.ConfigParser, **changes):
