@@ -327,6 +327,8 @@ SELECTORS_NOTE = """\
 
 EXPANSION = ("configparser.InterpolationError: the parser cannot expand the text (a lone '%', a "
              "reference to a key it lacks, references nested too deep).")
+# The builtin each converting kind reads its text with, and why it refuses one; the stub's
+# docstrings, the report's rows and the peer's readers all name it from here.
 CONVERSIONS = {"number": ("float", "the text is no float"),
                "integer": ("int", "the text is no integer in base 10")}
 
@@ -433,9 +435,6 @@ def report_argument(source):
     return source
 
 
-REPORT_CONVERSIONS = {"number": "float", "integer": "int"}
-
-
 def render_report_rows(readers):
     lines = []
     for reader in readers:
@@ -443,22 +442,20 @@ def render_report_rows(readers):
             fields = [f'"{reader.name}"', f'"{call.section}"', *(f'"{key}"' for key in call.keys)]
             if call.args:
                 fields.append(f"args=({''.join(report_argument(a) + ',' for a in call.args)})")
-            if reader.kind in REPORT_CONVERSIONS:
-                fields.append(f"conversion={REPORT_CONVERSIONS[reader.kind]}")
+            if reader.kind in CONVERSIONS:
+                fields.append(f"conversion={CONVERSIONS[reader.kind][0]}")
             lines.append(f"    _reader({', '.join(fields)}),")
     return "\n".join(lines)
-
-
-PEER_CONVERSIONS = {"text": "{}", "number": "float({})", "integer": "int({})"}
 
 
 def render_peer_readers(readers):
     functions = []
     for reader in readers:
-        if reader.kind in PEER_CONVERSIONS:
+        if reader.kind == "text" or reader.kind in CONVERSIONS:
             asked = f'g_cfg.get("{reader.section}", "{reader.key}")'
-            functions.append(f"def {reader.name}():\n"
-                             f"    return {PEER_CONVERSIONS[reader.kind].format(asked)}\n")
+            if reader.kind in CONVERSIONS:
+                asked = f"{CONVERSIONS[reader.kind][0]}({asked})"
+            functions.append(f"def {reader.name}():\n    return {asked}\n")
     return "\n\n" + "\n\n".join(functions) + "\n"
 
 
