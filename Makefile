@@ -306,8 +306,9 @@ dist-name: $(VENV)/.installed
 # ---- The two builds compared ------------------------------------------------------------------
 # The lanes below compare the fast build with the plain one, the reference. Each lane's two
 # variables name the extensions; one given names another extension, which is then not built.
-FAST_EXTENSION := src/preprocessor/proc_conf$(EXT_SUFFIX)
-PLAIN_EXTENSION := build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
+# Where each build puts its extension by default (PLAIN_EXTENSION above is the one of this run):
+FAST_EXT := src/preprocessor/proc_conf$(EXT_SUFFIX)
+PLAIN_EXT := build/$(PY_TAG)-plain/ext/proc_conf$(EXT_SUFFIX)
 define build_both
 	$(if $(filter file,$(origin $(1))),$(MAKE) --no-print-directory build PLAIN=)
 	$(if $(filter file,$(origin $(2))),$(MAKE) --no-print-directory build PLAIN=1)
@@ -322,8 +323,8 @@ endef
 # not built. DIFF_CASES and DIFF_SEED choose the cases.
 DIFF_CASES ?= 2000
 DIFF_SEED ?= 0
-DIFF_FAST ?= $(FAST_EXTENSION)
-DIFF_PLAIN ?= $(PLAIN_EXTENSION)
+DIFF_FAST ?= $(FAST_EXT)
+DIFF_PLAIN ?= $(PLAIN_EXT)
 
 test-differential: $(VENV)/.installed-test
 	$(call build_both,DIFF_FAST,DIFF_PLAIN)
@@ -348,8 +349,8 @@ HOSTILE_PROGRAMS ?= 400
 HOSTILE_SEED ?= 0
 HOSTILE_JOBS ?= 2
 HOSTILE_SHRINK ?= 16
-HOSTILE_FAST ?= $(FAST_EXTENSION)
-HOSTILE_PLAIN ?= $(PLAIN_EXTENSION)
+HOSTILE_FAST ?= $(FAST_EXT)
+HOSTILE_PLAIN ?= $(PLAIN_EXT)
 
 test-hostile: $(VENV)/.installed-test
 	$(call build_both,HOSTILE_FAST,HOSTILE_PLAIN)
