@@ -182,7 +182,7 @@ def main():
     options.add_argument("--scratch", type=Path, required=True, help="a directory of the run's")
     options.add_argument("--rows", type=int, default=1_000_000, help="rows per job")
     options.add_argument("--partitions", type=int, default=8, help="tasks per job")
-    options.add_argument("--rounds", type=int, default=5, help="jobs of each UDF")
+    options.add_argument("--rounds", type=int, default=7, help="jobs of each UDF")
     args = options.parse_args()
     if not os.environ.get("PYSPARK_PYTHON"):
         sys.exit("PYSPARK_PYTHON must name the executors' interpreter")
