@@ -186,6 +186,8 @@ def main():
     args = options.parse_args()
     if not os.environ.get("PYSPARK_PYTHON"):
         sys.exit("PYSPARK_PYTHON must name the executors' interpreter")
+    # The JVMs that the session starts (driver, master, workers) bind where this says.
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
 
     sys.path[:0] = [str(REPO)]
     import peer
