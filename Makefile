@@ -76,6 +76,7 @@ help:
 	@echo "  bench                 times the readers against the peer, get and both anchors"
 	@echo "  bench-rows            times a transform that calls readers on every row"
 	@echo "  bench-instructions    the benchmark counted in instructions under valgrind"
+	@echo "  bench-spark           times a Spark UDF job on a local cluster, native against the peer"
 	@echo "  clean                 removes what the targets made, by name (below), and nothing else"
 	@echo "clean removes build/, src/preprocessor/proc_conf.*.so, dist/proc_conf-*.tar.gz,"
 	@echo "wheelhouse/proc_conf-*.whl and each .venv*/ that holds make's .installed mark (the Spark"
@@ -422,6 +423,29 @@ test-spark: build spark-env
 	    $(SPARK_VENV)/bin/python -m pytest -q -s tests/test_spark_cluster.py \
 	    tests/test_doc_blocks.py || status=$$?; \
 	rm -rf $(SPARK_HOME_DIR)/work; exit $$status
+
+# ---- Spark benchmark ----------------------------------------------------------------------------
+.PHONY: bench-spark
+
+# A job whose Python UDF calls readers on every row, on the lane's local cluster with the archive
+# shipped as there (bench/spark_udf.py): native, peer, cached values and a UDF that reads nothing,
+# whose job is Spark's own cost. ROWS=n sets the rows per job. Bounded like the lane; its archive,
+# its scratch space (Spark's local directories too) and the workers' directories go however it
+# ends.
+SPARK_BENCH ?= build/spark-bench/$(PY_TAG)
+SPARK_BENCH_TIMEOUT ?= 1200
+bench-spark: build spark-env
+	rm -rf $(SPARK_BENCH) && mkdir -p $(SPARK_BENCH)
+	$(VENV)/bin/python tools/dist.py --output $(SPARK_BENCH)/dist
+	rm -rf $(SPARK_HOME_DIR)/work; status=0; \
+	SPARK_HOME=$(SPARK_HOME_DIR) SPARK_LOCAL_IP=127.0.0.1 PYSPARK_PYTHON=$(PYTHON_PATH) \
+	SPARK_LOCAL_DIRS=$(abspath $(SPARK_BENCH))/local \
+	    timeout --signal=INT --kill-after=30 $(SPARK_BENCH_TIMEOUT) \
+	    $(SPARK_VENV)/bin/python bench/spark_udf.py --scratch $(abspath $(SPARK_BENCH)) \
+	    --archive $(abspath $(SPARK_BENCH))/dist/$$($(VENV)/bin/python tools/dist.py --print-name) \
+	    $(if $(ROWS),--rows $(ROWS)) || status=$$?; \
+	rm -rf $(SPARK_HOME_DIR)/work $(SPARK_BENCH); rmdir $(dir $(SPARK_BENCH)) 2>/dev/null; \
+	exit $$status
 
 # ---- Documentation lane -----------------------------------------------------------------------
 .PHONY: test-docs
