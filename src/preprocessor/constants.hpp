@@ -77,18 +77,19 @@ struct Constants {
     MadeOnce<FunctionConstants> function;
     MadeOnce<EntryTemplate> entry;
 
-    // In the order above; false with an error set.
+    // The parts the import needs before the readers' settings are made (module.cpp).
+    bool make_first() { return names.make() && frame.make(); }
+    // Every part, in the order above, once the settings are made (readers.cpp); false with an
+    // error set. Made earlier, before the settings, the function type met on 3.13 an allocation
+    // failure that its creation survives badly (the sweep of tests/test_import.py crashed).
     bool make() {
-        return names.make() && frame.make() && readers.make() && loader.make() && lookup.make() &&
+        return make_first() && readers.make() && loader.make() && lookup.make() &&
                function.make() && entry.make();
     }
 };
 
-// The table's one object: made by make_constants() at the module's execution, before any unit
-// reads it.
+// The table's one object: made at the module's execution, before any unit reads its parts.
 inline Constants constants_table;
-
-inline bool make_constants() { return constants_table.make(); }
 
 // A unit's part of the table as the unit reads it: `constants->member`.
 template <auto part>

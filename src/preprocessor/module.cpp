@@ -144,7 +144,7 @@ bool load_configuration(PyObject* globals) {
 }
 
 bool populate(PyObject* module) {
-    if (!make_constants()) return false;
+    if (!constants_table.make_first()) return false;
     PyObject* globals = PyModule_GetDict(module);
     return import_modules(globals) && import_enum(globals) &&
            bind(globals, names->data_type, make_data_type(globals)) && bind_readers(globals) &&

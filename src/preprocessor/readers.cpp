@@ -288,7 +288,7 @@ Ref default_of(PyObject* globals, Default kind) {
 }  // namespace
 
 bool prepare_readers(PyObject* configparser) {
-    if (!make_settings() || !fast::prepare()) return false;
+    if (!make_settings() || !constants_table.make() || !fast::prepare()) return false;
     fast::recognise(configparser);
     return true;
 }
