@@ -1,7 +1,8 @@
 // The constants' table: every made-once constant of the units outside fast/, each unit's part
 // declared here and its values made by the constructor that unit defines, all of them in one
-// object, made part by part in the order below at the module's execution (module.cpp) and kept
-// for the life of the process. fast/ keeps its own in fast::State (fast/state.hpp).
+// object, made part by part in the order below at the module's execution (module.cpp, then
+// readers.cpp) and kept for the life of the process. fast/ keeps its own in fast::State
+// (fast/state.hpp).
 #pragma once
 
 #include "names.hpp"
