@@ -9,6 +9,7 @@
 #include "stock_digests.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace proc_conf::fast {
 
@@ -211,6 +212,8 @@ struct State {
     KeptMembers kept_members;
     KeptMethod kept_method;
 };
+// Nothing in it is released at exit, when the interpreter is gone.
+static_assert(std::is_trivially_destructible_v<State>);
 inline State state;
 
 inline Watching& watching() { return state.watching; }
