@@ -1,7 +1,10 @@
 """The house page of CONTRIBUTING.md against the tree: every unit under src/preprocessor/ is named
-there, every compiled one is in CMakeLists.txt's source list, and the reader's call path it
-draws runs through functions its units define."""
+there, every compiled one is in CMakeLists.txt's source list, the reader's call path it draws
+runs through functions its units define, and no process-wide mutable object lives outside the
+homes of state it names."""
 import re
+
+import pytest
 
 from conftest import REPO
 
@@ -73,3 +76,133 @@ def test_the_call_path_names_functions_of_its_units():
         name = function.split("::")[-1]
         assert any(re.search(rf"\b{name}\(", path.read_text(encoding="utf-8"))
                    for path in paths), (unit, function)
+
+
+# ---- Where state lives ------------------------------------------------------------------------
+# The module's process-wide objects live in its homes alone: the one structure outside fast/, the
+# constants' table and fast/'s own structure. The scan below reads the sources as declarations at
+# namespace scope and `static` ones anywhere, and reports each that is neither const nor constexpr
+# (a variable declared after a class body, `struct {...} x;`, which the units do not write, it
+# does not see).
+
+HOMES = {("state.hpp", "state"), ("constants.hpp", "constants_table"), ("fast/state.hpp", "state")}
+# The interpreter's definition tables, which the C API takes, and may write, as non-const.
+DEFINITION_TYPES = {"PyModuleDef", "PyModuleDef_Slot", "PyType_Slot", "PyType_Spec",
+                    "PyGetSetDef", "PyMemberDef", "PyMethodDef"}
+NOT_DECLARATIONS = {"using", "typedef", "namespace", "struct", "class", "union", "enum", "extern",
+                    "friend", "return", "public", "private", "protected"}
+TOKEN = re.compile(r'[A-Za-z_]\w*|\d\w*|::|->|\S')
+
+
+def without_comments_and_texts(source):
+    source = re.sub(r"\\\n", " ", source)
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'|^\s*#[^\n]*',
+                         re.S | re.M)
+    return pattern.sub(lambda match: '""' if match.group().startswith('"') else " ", source)
+
+
+def statements(source):
+    """(statement, scope) for each declaration or definition head, `scope` being namespace, block
+    (a function's or a class's body) or initializer (what follows `=`); a head ends at `;` or at
+    the `{` of its body."""
+    text = re.sub(r"\[\[.*?\]\]", " ", without_comments_and_texts(source))
+    scopes, current = ["namespace"], []
+    for token in TOKEN.findall(text):
+        if token in ";{}":
+            head = " ".join(current)
+            current = []
+            if token == "}":
+                scopes.pop()
+                continue
+            yield head, scopes[-1]
+            if token == "{":
+                words = head.split()
+                opens_namespace = not words or words[0] in {"namespace", "extern"}
+                scopes.append("namespace" if opens_namespace and scopes[-1] == "namespace"
+                              else "initializer" if "=" in words or scopes[-1] == "initializer"
+                              else "block")
+        else:
+            current.append(token)
+
+
+def without_groups(words):
+    """The words without what `alignas(...)` and array bounds `[...]` enclose, which are no
+    parameter lists."""
+    kept, depth = [], 0
+    for index, word in enumerate(words):
+        if depth:
+            depth += {"(": 1, "[": 1}.get(word, 0) - {")": 1, "]": 1}.get(word, 0)
+        elif word == "[" or (word == "(" and index and words[index - 1] == "alignas"):
+            depth = 1
+            if word == "(":
+                kept.pop()
+        else:
+            kept.append(word)
+    return kept
+
+
+def mutable_object(head, scope):
+    """The name of the object the head defines where it is process-wide and mutable, else None."""
+    if scope == "initializer":
+        return None
+    words = head.split()
+    while words and words[0] == "template":  # template <...>
+        depth, index = 0, 1
+        for index, word in enumerate(words[1:], 1):
+            depth += {"<": 1, ">": -1}.get(word, 0)
+            if depth == 0:
+                break
+        words = words[index + 1:]
+    declarator = without_groups(words[:words.index("=")] if "=" in words else words)
+    if not declarator or declarator[0] in NOT_DECLARATIONS or "operator" in declarator:
+        return None
+    if scope == "block" and "static" not in declarator:
+        return None
+    if "(" in declarator or "constexpr" in declarator or declarator[0].startswith("static_"):
+        return None
+    names = [word for word in declarator if re.fullmatch(r"[A-Za-z_]\w*", word)]
+    if len(names) < 2 or DEFINITION_TYPES & set(declarator):
+        return None
+    name = names[-1]
+    before = declarator[:len(declarator) - 1 - declarator[::-1].index(name)]
+    if before and before[-1] == "const":
+        return None
+    if "const" in before and "*" not in before[before.index("const"):]:
+        return None
+    return name
+
+
+def process_wide_objects(source):
+    return [name for head, scope in statements(source)
+            if (name := mutable_object(head, scope)) is not None]
+
+
+@pytest.mark.parametrize("source, found", [
+    ("namespace { Ref kept; }", ["kept"]),
+    ("inline Names* names = nullptr;", ["names"]),
+    ("int count() { static int calls = 0; return ++calls; }", ["calls"]),
+    ("struct S { static Ref shared; };", ["shared"]),
+    ("const char* text = nullptr;", ["text"]),
+    ("bool make() { alignas(T) static unsigned char storage[sizeof(T)]; return true; }",
+     ["storage"]),
+    ("PyObject* Function::* const kFieldOf[] = {&Function::name};", []),
+    ("[[gnu::used]] const char kBuildKind[] = \"x\";", []),
+    ("constexpr PartOf<&Constants::frame> constants{};", []),
+    ("static_assert(sizeof(int) == 4); template <typename T> bool make(const T& t) { return t; }",
+     []),
+    ("struct S { static constexpr int kBytes = 32; static S of(int); int member = 0; };", []),
+    ("PyModuleDef module_def = {PyModuleDef_HEAD_INIT};", []),
+    ("Ref f() { Ref local = g(); return local; }", []),
+    ("namespace a { enum class Default { none, q }; using X = int; struct Y; }", []),
+])
+def test_the_scan_finds_process_wide_mutable_objects(source, found):
+    assert process_wide_objects(source) == found
+
+
+def test_no_process_wide_object_outside_the_homes():
+    outside = []
+    for unit in units():
+        for name in process_wide_objects((PACKAGE / unit).read_text(encoding="utf-8")):
+            if (unit, name) not in HOMES:
+                outside.append((unit, name))
+    assert outside == []

@@ -1,5 +1,5 @@
 """The records of readers in tools/readers_data.py, the files tools/readers.py makes from them
-(the rows of reader_table, the stub, the table of docs/readers.md, the report's rows, the benchmark
+(the rows of reader_table and their number, the stub, the table of docs/readers.md, the report's rows, the benchmark
 peer's scalar readers) and the sample configuration it holds them to."""
 import ast
 import json
@@ -17,7 +17,8 @@ from readers_table import EXPECTED, arguments, load_tool, readings
 
 TOOL = REPO / "tools" / "readers.py"
 DATA = "tools/readers_data.py"
-GENERATED = ["src/preprocessor/reader_rows.inc", "src/preprocessor/proc_conf.pyi",
+GENERATED = ["src/preprocessor/reader_rows.inc", "src/preprocessor/reader_count.hpp",
+             "src/preprocessor/proc_conf.pyi",
              "docs/readers.md", "src/preprocessor/report.py", "bench/peer.py"]
 SOURCES = [DATA, "config/varnelo_config.cfg", *GENERATED]
 

@@ -1,9 +1,9 @@
 """The readers of settings as tools/readers_data.py records them, one record per exported
 function, and the files made from those records: the rows of reader_table that readers.cpp
-includes, the type stub with a docstring per reader, the table of readers in docs/readers.md, the
+includes and their number, the type stub with a docstring per reader, the table of readers in docs/readers.md, the
 rows of the settings report and the scalar readers of the benchmark's pure-Python peer.
 
-    python tools/readers.py --write    regenerates the five in place
+    python tools/readers.py --write    regenerates the six in place
     python tools/readers.py --check    exits 1, naming each file that differs from the records
                                        and each setting the sample configuration lacks
 
@@ -23,6 +23,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 DATA = Path("tools", "readers_data.py")
 ROWS = Path("src", "preprocessor", "reader_rows.inc")
+COUNT = Path("src", "preprocessor", "reader_count.hpp")
 STUB = Path("src", "preprocessor", "proc_conf.pyi")
 READERS_DOC = Path("docs", "readers.md")
 REPORT = Path("src", "preprocessor", "report.py")
@@ -299,6 +300,23 @@ def render_rows(readers):
     return ROWS_HEADER + "".join(render_row(reader) + "\n" for reader in readers)
 
 
+def render_count(readers):
+    """The number of rows, which sizes the readers' state in state.hpp before the table is seen."""
+    return f"""\
+// The number of rows of reader_table, which sizes the readers' state (state.hpp): made by
+// `python tools/readers.py --write` from tools/readers_data.py; edit that file, not this one.
+#pragma once
+
+#include <cstddef>
+
+namespace proc_conf {{
+
+constexpr std::size_t kReaderCount = {len(readers)};
+
+}}  // namespace proc_conf
+"""
+
+
 # ---- The stub ---------------------------------------------------------------------------------
 
 STUB_HEADER = '''\
@@ -486,6 +504,7 @@ def generated(readers, root=REPO):
     peer = (root / PEER).read_text(encoding="utf-8")
     return {
         ROWS: render_rows(readers),
+        COUNT: render_count(readers),
         STUB: render_stub(readers),
         READERS_DOC: replace_between(doc, DOC_BEGIN, DOC_END, render_doc_table(readers),
                                      READERS_DOC),

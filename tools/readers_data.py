@@ -1,7 +1,8 @@
 """Every exported function of the settings module, one record each, in binding order: the one
 place a reader is described. `python tools/readers.py --write` makes from it the rows of
-reader_table (src/preprocessor/reader_rows.inc), the stub, the table of docs/readers.md, the
-report's rows and the benchmark peer's scalar readers; the suite reads it too.
+reader_table (src/preprocessor/reader_rows.inc) and their number, the stub, the table of
+docs/readers.md, the report's rows and the benchmark peer's scalar readers; the suite reads it
+too.
 
 A record is a dict. Every one has a name and a kind:
     text, number, integer  section, key; a unit for docs/readers.md; an integer may name one local

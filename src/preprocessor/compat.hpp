@@ -16,7 +16,11 @@ namespace proc_conf::compat {
 // As the interpreter's own function types: no instances from Python, no attributes set on the type.
 constexpr unsigned long kBuiltinTypeFlags =
     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-inline PyObject* new_builtin_type(PyType_Spec& definition) { return PyType_FromSpec(&definition); }
+// A heap type needs no storage of the module's.
+struct TypeStorage {};
+inline PyObject* new_builtin_type(PyType_Spec& definition, TypeStorage&) {
+    return PyType_FromSpec(&definition);
+}
 // An object of a heap type holds its type from creation on.
 inline void hold_type(PyObject*) {}
 #else
@@ -59,10 +63,10 @@ inline bool fill_slot(PyTypeObject& type, const PyType_Slot& slot) {
     }
 }
 
-// The type a PyType_Spec describes, made static as PyType_FromSpec would make it on the heap;
-// made once, since the storage is the process's.
-inline PyObject* new_builtin_type(PyType_Spec& definition) {
-    static PyTypeObject type{};
+// The type a PyType_Spec describes, made static as PyType_FromSpec would make it on the heap, in
+// the process's storage `type` (state.hpp); made once.
+using TypeStorage = PyTypeObject;
+inline PyObject* new_builtin_type(PyType_Spec& definition, TypeStorage& type) {
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
     type.tp_name = definition.name;
     type.tp_basicsize = definition.basicsize;

@@ -2,7 +2,7 @@
 #include "entry.hpp"
 
 #include "compat.hpp"
-#include "names.hpp"
+#include "constants.hpp"
 
 #include <utility>
 
@@ -53,19 +53,17 @@ Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals)
     return Ref::steal(PyList_AsTuple(names.get()));
 }
 
-// A function's flags give the entry's frame locals of its own (none), not the module's namespace.
-struct EntryTemplate {
-    Ref flags =
-        Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
-    Ref code = flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref();
-    // What every entry's name starts with; joined with the function's name whole, which costs a
-    // fraction of formatting both at every import.
-    Ref prefix = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName));
-
-    bool complete() const { return !PyErr_Occurred(); }
-};
+constexpr PartOf<&Constants::entry> entry_template{};
 
 }  // namespace
+
+// A function's flags give the entry's frame locals of its own (none), not the module's namespace.
+// The prefix is what every entry's name starts with; joined with the function's name whole, which
+// costs a fraction of formatting both at every import.
+EntryTemplate::EntryTemplate()
+    : flags(Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))),
+      code(flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref()),
+      prefix(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName))) {}
 
 Ref make_function_code(const char* name, const char* parameter,
                        const std::array<const char*, 3>& locals) {
@@ -84,8 +82,6 @@ Ref make_function_code(const char* name, const char* parameter,
 // Each entry's code is the one template renamed, with the function's name whole, whatever its
 // length.
 Ref make_entry_code(const char* name) {
-    static EntryTemplate* entry_template = nullptr;
-    if (!make_once(entry_template)) return {};
     Ref short_name = Ref::steal(PyUnicode_FromString(name));
     Ref qualified_name =
         short_name ? Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), short_name.get()))

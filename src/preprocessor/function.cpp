@@ -3,9 +3,10 @@
 #include "function.hpp"
 
 #include "compat.hpp"
+#include "constants.hpp"
 #include "entry.hpp"
 #include "lookup.hpp"
-#include "names.hpp"
+#include "state.hpp"
 
 #include <structmember.h>
 
@@ -327,16 +328,12 @@ PyType_Spec function_spec = {
 
 // ---- Process-wide constants -------------------------------------------------------------------
 
-struct FunctionConstants {
-    bool complete() const { return !PyErr_Occurred(); }
-
-    Ref type = Ref::steal(compat::new_builtin_type(function_spec));
-};
-FunctionConstants* constants = nullptr;
+constexpr PartOf<&Constants::function> constants{};
 
 }  // namespace
 
-bool prepare_functions() { return prepare_lookup() && make_once(constants); }
+FunctionConstants::FunctionConstants()
+    : type(Ref::steal(compat::new_builtin_type(function_spec, state.function_type))) {}
 
 Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* default_value) {
     // Each piece is checked before the next is made: none may be made with an error pending.

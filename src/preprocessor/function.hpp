@@ -43,9 +43,6 @@ struct Function {
     PyObject* weakrefs;
 };
 
-// Makes, once per process, the function type. Returns false with an error set.
-bool prepare_functions();
-
 // A new function object of `definition`, which outlives it, with its code objects.
 Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* default_value);
 

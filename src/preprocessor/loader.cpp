@@ -2,20 +2,13 @@
 // and reads it into a new ConfigParser.
 #include "loader.hpp"
 
+#include "constants.hpp"
 #include "lookup.hpp"
-#include "names.hpp"
 
 namespace proc_conf {
 namespace {
 
-// The rest of the loader's names come from names.hpp.
-struct LoaderConstants {
-    Ref encoding_keyword = Ref::steal(Py_BuildValue("(s)", "encoding"));
-    Ref config_suffix = intern("/config/varnelo_config.cfg");
-
-    bool complete() const { return !PyErr_Occurred(); }
-};
-LoaderConstants* constants = nullptr;
+constexpr PartOf<&Constants::loader> constants{};
 
 Ref attribute(const Ref& object, const Ref& name) {
     if (!object) return {};
@@ -79,6 +72,8 @@ Ref load_config(PyObject* globals) {
     return config;
 }
 
-bool prepare_loader() { return make_once(constants); }
+LoaderConstants::LoaderConstants()
+    : encoding_keyword(Ref::steal(Py_BuildValue("(s)", "encoding"))),
+      config_suffix(intern("/config/varnelo_config.cfg")) {}
 
 }  // namespace proc_conf

@@ -9,7 +9,4 @@ namespace proc_conf {
 // with every name resolved in `globals` by the module's name rule.
 Ref load_config(PyObject* globals);
 
-// Makes, once per process, the texts the loader uses.
-bool prepare_loader();
-
 }  // namespace proc_conf

@@ -2,6 +2,7 @@
 #include "lookup.hpp"
 
 #include "compat.hpp"
+#include "constants.hpp"
 
 namespace proc_conf {
 namespace {
@@ -21,15 +22,11 @@ Ref builtins_module() {
     return {};
 }
 
-struct LookupConstants {
-    Ref builtins = builtins_module();
-    bool complete() const { return bool(builtins); }
-};
-LookupConstants* constants = nullptr;
+constexpr PartOf<&Constants::lookup> constants{};
 
 }  // namespace
 
-bool prepare_lookup() { return make_once(constants); }
+LookupConstants::LookupConstants() : builtins(builtins_module()) {}
 
 PyObject* builtins_namespace() { return PyModule_GetDict(constants->builtins.get()); }
 

@@ -6,10 +6,7 @@
 
 namespace proc_conf {
 
-// Finds, once per process, the interpreter's own builtins module. Returns false with an error set.
-bool prepare_lookup();
-
-// The namespace of that module, in which the interpreter's name lookups end.
+// The namespace of the interpreter's own builtins module, in which its name lookups end.
 PyObject* builtins_namespace();
 
 Ref lookup_global(PyObject* globals, PyObject* name);

@@ -1,8 +1,9 @@
 // Entry point and import sequence of src.preprocessor.proc_conf: creation and execution slots,
 // DataType, and the binding order of the namespace.
+#include "constants.hpp"
 #include "lookup.hpp"
-#include "names.hpp"
 #include "readers.hpp"
+#include "state.hpp"
 
 namespace proc_conf {
 namespace {
@@ -19,30 +20,23 @@ namespace {
 
 // Belongs to the loaded file, not to a module object: a process initialises the module once, in
 // the first interpreter that imports it, and hands every later import the same module object.
-// The holder is never destroyed, since the interpreter is gone by the time it would be.
-struct ProcessState {
-    int64_t interpreter_id = -1;
-    Ref module;
-};
 ProcessState& process() {
-    alignas(ProcessState) static unsigned char storage[sizeof(ProcessState)];
-    static ProcessState* state = new (storage) ProcessState();
-    return *state;
+    state.process.make();
+    return *state.process;
 }
 
 // ---- Constants --------------------------------------------------------------------------------
 
-// The values of DataType's members; its names come from names.hpp.
-struct FrameConstants {
-    Ref value_0 = Ref::steal(PyLong_FromLong(0));
-    Ref value_1 = Ref::steal(PyLong_FromLong(1));
-    Ref value_2 = Ref::steal(PyLong_FromLong(2));
+constexpr PartOf<&Constants::frame> constants{};
 
-    bool complete() const { return !PyErr_Occurred(); }
-};
-FrameConstants* constants = nullptr;
+}  // namespace
 
-bool prepare_constants() { return prepare_names() && make_once(constants); }
+FrameConstants::FrameConstants()
+    : value_0(Ref::steal(PyLong_FromLong(0))),
+      value_1(Ref::steal(PyLong_FromLong(1))),
+      value_2(Ref::steal(PyLong_FromLong(2))) {}
+
+namespace {
 
 // ---- Creation ---------------------------------------------------------------------------------
 
@@ -150,7 +144,7 @@ bool load_configuration(PyObject* globals) {
 }
 
 bool populate(PyObject* module) {
-    if (!prepare_constants()) return false;
+    if (!constants_table.make_first()) return false;
     PyObject* globals = PyModule_GetDict(module);
     return import_modules(globals) && import_enum(globals) &&
            bind(globals, names->data_type, make_data_type(globals)) && bind_readers(globals) &&

@@ -1,5 +1,6 @@
 // The interned names that the units outside fast/ look up, bind and compare with: one list, each
-// name interned once for the whole module.
+// name interned once for the whole module, as the first part of the constants' table
+// (constants.hpp), which makes them and through which the units read them (`names->get`).
 #pragma once
 
 #include "pyref.hpp"
@@ -42,10 +43,5 @@ struct Names {
     // intern() makes nothing once an error is pending, so the last name tells for all of them.
     bool complete() const { return !PyErr_Occurred(); }
 };
-
-// Made by prepare_names() before any unit uses them; kept until the process ends.
-inline Names* names = nullptr;
-
-inline bool prepare_names() { return make_once(names); }
 
 }  // namespace proc_conf

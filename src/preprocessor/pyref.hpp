@@ -130,21 +130,38 @@ inline bool all_made(std::initializer_list<const Ref*> refs) noexcept {
     return true;
 }
 
-// Makes a unit's constants on first use and keeps them until the process ends. They are never
-// destroyed: the interpreter is gone by the time static destructors would run. They live in
-// static storage, which keeps the module free of the C++ runtime library. `Constants` fills its
-// members on construction, from `arguments`, and reports success through `complete()`.
-template <typename Constants, typename... Arguments>
-bool make_once(Constants*& slot, const Arguments&... arguments) {
-    if (slot) return true;
-    alignas(Constants) static unsigned char storage[sizeof(Constants)];
-    auto* made = new (storage) Constants(arguments...);
-    if (!made->complete()) {
-        made->~Constants();
-        return false;
+// The storage of an object made once and kept until the process ends, inside the holder, which
+// lives in one of the module's homes of state (state.hpp, constants.hpp, fast/state.hpp). What it
+// holds is never destroyed: the interpreter is gone by the time static destructors would run, and
+// the holder itself has none, which keeps the module free of the C++ runtime library. `T` fills
+// its members on construction, from `arguments`, and reports success through `complete()`.
+template <typename T>
+class MadeOnce {
+public:
+    template <typename... Arguments>
+    bool make(const Arguments&... arguments) {
+        if (made_) return true;
+        auto* made = new (storage_) T(arguments...);
+        if (!made->complete()) {
+            made->~T();
+            return false;
+        }
+        made_ = true;
+        return true;
     }
-    slot = made;
-    return true;
-}
+
+    explicit operator bool() const noexcept { return made_; }
+    // Only once made; the address of the storage itself, so that a read costs no load of a
+    // pointer.
+    T* operator->() noexcept { return std::launder(reinterpret_cast<T*>(storage_)); }
+    const T* operator->() const noexcept {
+        return std::launder(reinterpret_cast<const T*>(storage_));
+    }
+    T& operator*() noexcept { return *operator->(); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)] = {};
+    bool made_ = false;
+};
 
 }  // namespace proc_conf

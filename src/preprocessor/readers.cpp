@@ -3,12 +3,13 @@
 // paths (fast/fast.hpp) one call, and goes the ordinary way from wherever they hand it over.
 #include "readers.hpp"
 
+#include "constants.hpp"
 #include "fast/fast.hpp"
 #include "function.hpp"
 #include "getter.hpp"
 #include "loader.hpp"
 #include "lookup.hpp"
-#include "names.hpp"
+#include "state.hpp"
 
 #include <array>
 #include <cstddef>
@@ -29,15 +30,6 @@ struct Setting {
     const char* key;
 };
 
-// What one setting has at run time: the argument tuple of `get` for it, made once and kept for
-// the life of the process, and what the fast paths last read and converted for it.
-struct SettingState {
-    PyObject* arguments = nullptr;
-    fast::KeptAnswer kept_answer = {};
-    fast::KeptNumber kept_number = {};
-};
-using SettingStates = std::array<SettingState, 4>;
-
 // Everything about one exported function: the callable's definition (its name, body, parameter
 // and code-object locals), its default, and the settings its body reads, in the order it reads or
 // chooses them.
@@ -55,10 +47,10 @@ const Reader& reader_of(const Function& self) {
 
 // ---- State ------------------------------------------------------------------------------------
 
-// The readers' process-wide state is one structure below the table, whose size it takes; the
-// bodies reach it through these.
-struct ReaderConstants;
-const ReaderConstants& constants();
+// The readers' process-wide state is a part of the one structure (state.hpp), sized by the count
+// of the table's rows, and their constants a part of the table; the bodies reach them through
+// these.
+const ReaderConstants& constants() { return *constants_table.readers; }
 fast::KeptGlobal& kept_g_cfg();
 fast::KeptGlobal& kept_data_type();
 // The run-time values of the settings of the reader whose function `self` is.
@@ -69,14 +61,14 @@ SettingStates& settings_of(const Function& self);
 constexpr const char kComponentText[] =
     "\nComponent Name: Quorvane-Varnelo\nComponent Version: 1.0.0";
 
-// Made once; every reader shares them.
-struct ReaderConstants {
-    std::array<PyObject*, 3> members = {names->member_q.get(), names->member_mv.get(),
-                                        names->member_q_mv.get()};
-    Ref component_text = intern(kComponentText);
+}  // namespace
 
-    bool complete() const { return !PyErr_Occurred(); }
-};
+// Made once; every reader shares them.
+ReaderConstants::ReaderConstants()
+    : members({names->member_q.get(), names->member_mv.get(), names->member_q_mv.get()}),
+      component_text(intern(kComponentText)) {}
+
+namespace {
 
 // ---- Reading one setting ----------------------------------------------------------------------
 
@@ -248,20 +240,12 @@ const Reader reader_table[] = {
 
 // ---- The readers' state -----------------------------------------------------------------------
 
-// Belongs to the loaded file: the module is initialised once per process (module.cpp).
-struct ReadersState {
-    ReaderConstants* constants = nullptr;
-    fast::KeptGlobal kept_g_cfg;
-    fast::KeptGlobal kept_data_type;
-    std::array<SettingStates, std::size(reader_table)> settings = {};
-};
-ReadersState state;
+static_assert(std::size(reader_table) == kReaderCount, "run `python tools/readers.py --write`");
 
-const ReaderConstants& constants() { return *state.constants; }
-fast::KeptGlobal& kept_g_cfg() { return state.kept_g_cfg; }
-fast::KeptGlobal& kept_data_type() { return state.kept_data_type; }
+fast::KeptGlobal& kept_g_cfg() { return state.readers.kept_g_cfg; }
+fast::KeptGlobal& kept_data_type() { return state.readers.kept_data_type; }
 SettingStates& settings_of(const Function& self) {
-    return state.settings[static_cast<std::size_t>(&reader_of(self) - reader_table)];
+    return state.readers.settings[static_cast<std::size_t>(&reader_of(self) - reader_table)];
 }
 
 // ---- Preparing and binding --------------------------------------------------------------------
@@ -277,8 +261,9 @@ bool make_arguments(const Setting& setting, SettingState& made) {
 
 bool make_settings() {
     for (std::size_t reader = 0; reader < std::size(reader_table); ++reader) {
-        for (std::size_t i = 0; i < state.settings[reader].size(); ++i) {
-            if (!make_arguments(reader_table[reader].settings[i], state.settings[reader][i]))
+        for (std::size_t i = 0; i < state.readers.settings[reader].size(); ++i) {
+            if (!make_arguments(reader_table[reader].settings[i],
+                                state.readers.settings[reader][i]))
                 return false;
         }
     }
@@ -303,9 +288,7 @@ Ref default_of(PyObject* globals, Default kind) {
 }  // namespace
 
 bool prepare_readers(PyObject* configparser) {
-    if (!make_once(state.constants) || !make_settings() || !prepare_loader() ||
-        !prepare_functions() || !fast::prepare())
-        return false;
+    if (!make_settings() || !constants_table.make() || !fast::prepare()) return false;
     fast::recognise(configparser);
     return true;
 }

@@ -9,19 +9,6 @@
 
 namespace proc_conf::fast {
 
-// ---- Constants --------------------------------------------------------------------------------
-
-struct LookupConstants {
-    Ref getattribute = intern("__getattribute__");
-    // `type`'s own `__getattribute__`, which a metatype that does not replace it inherits.
-    Ref type_getattribute =
-        getattribute ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type),
-                                                   getattribute.get()))
-                     : Ref();
-
-    bool complete() const { return all_made({&getattribute, &type_getattribute}); }
-};
-
 namespace {
 
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
@@ -67,7 +54,7 @@ bool resolves_as_type(PyTypeObject* meta) {
 
 }  // namespace
 
-bool prepare() { return make_once(state.constants) && make_once(state.names); }
+bool prepare() { return state.constants.make() && state.names.make(); }
 
 PyThreadState* current_thread() { return interpreter::current_thread(); }
 

@@ -9,13 +9,78 @@
 #include "stock_digests.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace proc_conf::fast {
 
 namespace stock {
-struct Names;
-struct StockNamespaces;
-struct Codes;
+
+// ---- Made once --------------------------------------------------------------------------------
+
+// The names the proofs look up (stock.hpp reads them).
+struct Names {
+    Ref get = intern("get");
+    Ref optionxform = intern("optionxform");
+    Ref unify_values = intern("_unify_values");
+    Ref sections = intern("_sections");
+    Ref defaults = intern("_defaults");
+    Ref interpolation = intern("_interpolation");
+    Ref before_get = intern("before_get");
+    Ref interpolate_some = intern("_interpolate_some");
+    Ref max_depth = intern("MAX_INTERPOLATION_DEPTH");
+    Ref chain_map = intern("_ChainMap");
+    Ref init = intern("__init__");
+    Ref getitem = intern("__getitem__");
+    Ref maps = intern("maps");
+    Ref list = intern("list");
+    Ref key_error = intern("KeyError");
+    Ref raw = intern("raw");
+    Ref vars = intern("vars");
+    Ref fallback = intern("fallback");
+    Ref unset = intern("_UNSET");
+    Ref file = intern("__file__");
+    // ''.join([]): what before_get makes of an empty value.
+    Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
+
+    bool complete() const {
+        return all_made({&get,       &optionxform,   &unify_values, &sections,
+                         &defaults,  &interpolation, &before_get,   &interpolate_some,
+                         &max_depth, &chain_map,     &init,         &getitem,
+                         &maps,      &list,          &key_error,    &raw,
+                         &vars,      &fallback,      &unset,        &file,
+                         &empty});
+    }
+};
+
+// The namespaces of the two modules, once found to be the interpreter's own.
+struct StockNamespaces {
+    explicit StockNamespaces(PyObject* configparser_, PyObject* collections_)
+        : configparser(Ref::borrow(configparser_)), collections(Ref::borrow(collections_)) {}
+    bool complete() const { return true; }
+
+    Ref configparser;
+    Ref collections;
+};
+
+void forget_stock(void* marked) noexcept;
+
+// The codes seen under each role, none of them owned, so that each lives as long as it would
+// without the module. The one found stock is named by its address while it lives: recognising it
+// marks it with that address in its code-extra slot, and the interpreter hands the mark to
+// `forget_stock` as it deallocates the code, before the address can name another. The last found
+// not to be is only compared: a code made at a freed one's address is at worst taken for it and
+// read the slow way. One met by the read in progress, which keeps it alive meanwhile, waits there
+// to be recognised or forgotten before that read ends.
+struct Codes {
+    bool complete() const { return true; }
+
+    Py_ssize_t extra_index = interpreter::request_code_extra_index(forget_stock);  // -1: no stock
+    std::array<Address, kRoles> stock = {};
+    std::array<Address, kRoles> other = {};
+    std::array<Unowned<ByRead>, kRoles> put_aside = {};
+};
+
+// ---- Proofs -----------------------------------------------------------------------------------
 
 // What a type resolved one name to, the code and positional defaults of that function then, and
 // whether it was the stock function asked for. It lives while the type's mark holds.
@@ -43,7 +108,17 @@ struct ModuleProof {
 };
 }  // namespace stock
 
-struct LookupConstants;
+// What the kept lookups compare with (lookups.cpp).
+struct LookupConstants {
+    Ref getattribute = intern("__getattribute__");
+    // `type`'s own `__getattribute__`, which a metatype that does not replace it inherits.
+    Ref type_getattribute =
+        getattribute ? Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyType_Type),
+                                                   getattribute.get()))
+                     : Ref();
+
+    bool complete() const { return all_made({&getattribute, &type_getattribute}); }
+};
 
 // The proof of the parser (stock_parser.cpp).
 struct ParserProof {
@@ -114,11 +189,12 @@ struct State {
     Watching watching;                       // marks.cpp
     interpreter::MonitoringSeen monitoring;  // the checks of what observes calls
 
-    // Made once, at the module's execution, and kept for the life of the process.
-    stock::Names* names = nullptr;                 // stock_code.cpp
-    LookupConstants* constants = nullptr;          // lookups.cpp
-    stock::StockNamespaces* namespaces = nullptr;  // stock_code.cpp
-    stock::Codes* codes = nullptr;                 // stock_code.cpp
+    // Made once, at the module's execution, in their storage here, and kept for the life of the
+    // process.
+    MadeOnce<stock::Names> names;                 // lookups.cpp
+    MadeOnce<LookupConstants> constants;          // lookups.cpp
+    MadeOnce<stock::StockNamespaces> namespaces;  // stock_code.cpp
+    MadeOnce<stock::Codes> codes;                 // stock_code.cpp
 
     // Recognition of stock code (stock_code.cpp): a new one whenever a code has been recognised,
     // so that a proof holds only under the one it was made in.
@@ -136,6 +212,8 @@ struct State {
     KeptMembers kept_members;
     KeptMethod kept_method;
 };
+// Nothing in it is released at exit, when the interpreter is gone.
+static_assert(std::is_trivially_destructible_v<State>);
 inline State state;
 
 inline Watching& watching() { return state.watching; }

@@ -10,39 +10,6 @@
 
 namespace proc_conf::fast::stock {
 
-struct Names {
-    Ref get = intern("get");
-    Ref optionxform = intern("optionxform");
-    Ref unify_values = intern("_unify_values");
-    Ref sections = intern("_sections");
-    Ref defaults = intern("_defaults");
-    Ref interpolation = intern("_interpolation");
-    Ref before_get = intern("before_get");
-    Ref interpolate_some = intern("_interpolate_some");
-    Ref max_depth = intern("MAX_INTERPOLATION_DEPTH");
-    Ref chain_map = intern("_ChainMap");
-    Ref init = intern("__init__");
-    Ref getitem = intern("__getitem__");
-    Ref maps = intern("maps");
-    Ref list = intern("list");
-    Ref key_error = intern("KeyError");
-    Ref raw = intern("raw");
-    Ref vars = intern("vars");
-    Ref fallback = intern("fallback");
-    Ref unset = intern("_UNSET");
-    Ref file = intern("__file__");
-    // ''.join([]): what before_get makes of an empty value.
-    Ref empty = Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_New(0, 0));
-
-    bool complete() const {
-        return all_made({&get,       &optionxform,   &unify_values, &sections,
-                         &defaults,  &interpolation, &before_get,   &interpolate_some,
-                         &max_depth, &chain_map,     &init,         &getitem,
-                         &maps,      &list,          &key_error,    &raw,
-                         &vars,      &fallback,      &unset,        &file,
-                         &empty});
-    }
-};
 inline const Names& names() { return *state.names; }
 
 // Takes `configparser`, and the `collections` its ChainMap comes from, as the modules whose

@@ -10,34 +10,6 @@
 
 namespace proc_conf::fast::stock {
 
-// The namespaces of the two modules, once found to be the interpreter's own.
-struct StockNamespaces {
-    explicit StockNamespaces(PyObject* configparser_, PyObject* collections_)
-        : configparser(Ref::borrow(configparser_)), collections(Ref::borrow(collections_)) {}
-    bool complete() const { return true; }
-
-    Ref configparser;
-    Ref collections;
-};
-
-void forget_stock(void* marked) noexcept;
-
-// The codes seen under each role, none of them owned, so that each lives as long as it would
-// without the module. The one found stock is named by its address while it lives: recognising it
-// marks it with that address in its code-extra slot, and the interpreter hands the mark to
-// `forget_stock` as it deallocates the code, before the address can name another. The last found
-// not to be is only compared: a code made at a freed one's address is at worst taken for it and
-// read the slow way. One met by the read in progress, which keeps it alive meanwhile, waits there
-// to be recognised or forgotten before that read ends.
-struct Codes {
-    bool complete() const { return true; }
-
-    Py_ssize_t extra_index = interpreter::request_code_extra_index(forget_stock);  // -1: no stock
-    std::array<Address, kRoles> stock = {};
-    std::array<Address, kRoles> other = {};
-    std::array<Unowned<ByRead>, kRoles> put_aside = {};
-};
-
 namespace {
 
 // ---- The stock modules ------------------------------------------------------------------------
@@ -210,7 +182,7 @@ Verdict verdict(PyObject* code, Role role) {
 }  // namespace
 
 void recognise_modules(PyObject* configparser_module) {
-    if (!make_once(state.codes)) return;
+    if (!state.codes.make()) return;
     Ref directory = library_directory();
     PyObject* configparser = directory && PyModule_Check(configparser_module)
                                  ? library_namespace(PyModule_GetDict(configparser_module),
@@ -220,7 +192,7 @@ void recognise_modules(PyObject* configparser_module) {
                                 ? library_namespace(chain_map_namespace(configparser),
                                                     directory.get(), "collections/__init__.py")
                                 : nullptr;
-    if (collections) make_once(state.namespaces, configparser, collections);
+    if (collections) state.namespaces.make(configparser, collections);
     // Modules that are not the library's own leave the shortcut off, never the import.
     PyErr_Clear();
 }
@@ -233,7 +205,7 @@ Resolved resolve(PyTypeObject* type, const Ref& name, Role role) {
     // Stock functions have no closure, and the stock get no positional defaults.
     PyObject* defaults = PyFunction_GET_DEFAULTS(found);
     const RoleDef& definition = kRoleDefs[role];
-    const StockNamespaces* namespaces = state.namespaces;
+    const StockNamespaces* namespaces = state.namespaces ? &*state.namespaces : nullptr;
     PyObject* globals = !namespaces                 ? nullptr
                         : definition.in_collections ? namespaces->collections.get()
                                                     : namespaces->configparser.get();
