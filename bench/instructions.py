@@ -81,8 +81,8 @@ def variants_of(setting, case):
 
 
 def measure_calls(pool):
-    keys = [(setting, case.label, variant) for setting in run.SETTINGS for case in run.CASES
-            for variant in variants_of(setting, case)] + [LOOP]
+    keys = [(setting, case.label, variant) for setting in run.SETTINGS
+            for case in run.cases_of(setting) for variant in variants_of(setting, case)] + [LOOP]
     jobs = {key: pool.submit(per_call, *key) for key in keys}
     return {key: job.result() for key, job in jobs.items()}
 
@@ -98,7 +98,7 @@ def ratio(figures, setting, case, against):
 def print_calls(figures):
     run.print_header(unit="")
     for setting in run.SETTINGS:
-        for case in run.CASES:
+        for case in run.cases_of(setting):
             counts = [figures.get((setting, case.label, v),
                                   figures[LOOP] if v == "loop" and (setting, case.label, "live")
                                   in figures else math.nan)
@@ -108,8 +108,8 @@ def print_calls(figures):
 
 
 def summarise_calls(figures):
-    reading = [c for c in run.CASES if c.kind != "fixed"]
-    fast = [ratio(figures, "fast get", c, "peer") for c in run.CASES]
+    reading = [c for c in run.JUDGED if c.kind != "fixed"]
+    fast = [ratio(figures, "fast get", c, "peer") for c in run.JUDGED]
     answered = [ratio(figures, "real parser", c, "floor") for c in reading]
     live = [ratio(figures, "real parser", c, "live") for c in reading]
     bare = [ratio(figures, "real parser", c, "bare") for c in reading]
@@ -122,6 +122,12 @@ def summarise_calls(figures):
                run.geomean(bare), max(bare), figures[LOOP],
                ", ".join("%s %.3f" % item for item in aside.items()), run.geomean(fast),
                max(fast)))
+
+
+def real_parser_counts(figures):
+    """count(label, variant) of the real parser's figures, the loop under every label."""
+    return lambda label, variant: figures[LOOP if variant == "loop" else
+                                          ("real parser", label, variant)]
 
 
 # ---- Per import -------------------------------------------------------------------------------
@@ -205,7 +211,10 @@ def main():
         print("\ninstructions per import: not counted, the interpreter has no symbols to start "
               "and end the count at")
     print("summary: " + summarise_calls(figures))
-    judged = run.summarise(lambda setting, case, against: ratio(figures, setting, case, against))
+    counted_real = real_parser_counts(figures)
+    print(run.untupled_line(run.untupled(counted_real), "instructions"))
+    judged = run.summarise(lambda setting, case, against: ratio(figures, setting, case, against),
+                           counted_real)
     if imported:
         judged["import"] = imported["native"] / imported["peer"]
     print()

@@ -28,6 +28,10 @@ Settings of `g_cfg`:
   profiler      the real parser while cProfile profiles (left out when another profiler is
                 already active)
 In the last three the readers must call get, and what they add to it is what is measured.
+With the real parser alone, the one-argument readers are also called with their default given
+(`get_result_path(DataType.Q)`, `get_model_save_path(True)`) and, for the flag, with nothing: against
+the call with nothing, that is what the argument tuple costs, and the run prints each
+one-argument reader's native/bare with and without it. No target judges those rows.
 
 Then the import of the module against the import of the peer from its .pyc, each in fresh
 processes, and the growth of sys.getallocatedblocks() over many calls of every reader. The run
@@ -78,7 +82,9 @@ GET = re.compile(r"g_cfg\.get\(('\w+'), ('\w+')\)")
 class Case:
     def __init__(self, label, kind, reader, floor, member=None, flag=None):
         self.label = label
-        self.kind = kind  # scalar, selector, window or fixed; decides which target applies
+        # scalar, selector, window or fixed: decides which target applies; argument: a reader
+        # given its default, which only the real parser measures and no target judges
+        self.kind = kind
         self.reader = reader
         self.floor = floor
         # The same values read from the dictionaries: get(a, b) becomes _sections[a][b], or
@@ -109,7 +115,43 @@ CASES = [
     Case("time window", "window", "get_query_log_timestamp",
          "(g_cfg.get('raw_file', 'q_log_start_time'), g_cfg.get('raw_file', 'q_log_end_time'))"),
     Case("component text", "fixed", "get_varnelo_version", "component_text"),
+    Case("result path, Q given", "argument", "get_result_path", "g_cfg.get('csv', 'query_csv')",
+         member="Q"),
+    Case("model save path, default", "argument", "get_model_save_path",
+         "g_cfg.get('train', 'model_save_path_q_mv')"),
+    Case("model save path, True", "argument", "get_model_save_path",
+         "g_cfg.get('train', 'model_save_path_q_mv')", flag=True),
 ]
+# The cases that the targets judge.
+JUDGED = [c for c in CASES if c.kind != "argument"]
+
+# The one-argument readers' cases, each with the same reader given its default and called with
+# nothing: the difference is what the call costs for the argument tuple that the interpreter packs
+# for tp_call, and the rest what the reader costs.
+TUPLED = {"result path, MV": ("result path, Q given", "result path, default"),
+          "model save path, False": ("model save path, True", "model save path, default")}
+
+
+def cases_of(setting):
+    return [c for c in CASES if c.kind != "argument" or setting == "real parser"]
+
+
+def untupled(count):
+    """Per one-argument reader: (what its tuple costs, native/bare with it, native/bare without
+    it), from count(label, variant), the real parser's figure in ns or instructions."""
+    loop = count("text", "loop")
+    found = {}
+    for label, (given, called_bare) in TUPLED.items():
+        cost = count(given, "native") - count(called_bare, "native")
+        native, bare = count(label, "native") - loop, count(label, "bare") - loop
+        found[label] = (cost, native / bare, (native - cost) / bare)
+    return found
+
+
+def untupled_line(found, unit):
+    return "argument tuple: " + "; ".join(
+        "%s %.1f %s, native/bare %.3f with it, %.3f without" % (label, cost, unit, with_, without)
+        for label, (cost, with_, without) in found.items())
 
 def referenced(parser):
     """The parser's settings, each written as a reference that get expands to its value."""
@@ -283,7 +325,7 @@ def measure(rounds, seconds):
     cells = []
     print_header()
     for setting in SETTINGS:
-        group = [Cell(setting, case, seconds) for case in CASES]
+        group = [Cell(setting, case, seconds) for case in cases_of(setting)]
         for round_ in range(rounds):
             shift = round_ % len(group)
             for cell in group[shift:] + group[:shift]:
@@ -327,11 +369,13 @@ def geomean(ratios):
     return math.exp(statistics.mean(math.log(r) for r in ratios))
 
 
-def summarise(ratio):
+def summarise(ratio, count):
     """The figures that the targets judge, from ratio(setting, case, variant): native over that
-    variant for the case in that setting, timed here or counted by bench/instructions.py."""
+    variant for the case in that setting, timed here or counted by bench/instructions.py; and from
+    count(label, variant), the real parser's figures, native/bare without the argument tuple."""
     reading = [c for c in CASES if c.kind in ("scalar", "selector", "window")]
-    fast = [(c, ratio("fast get", c, "peer")) for c in CASES]
+    fast = [(c, ratio("fast get", c, "peer")) for c in JUDGED]
+    without_tuple = {label: without for label, (_, _, without) in untupled(count).items()}
     worst_case, worst = max(fast, key=lambda item: item[1])
     text = next(c for c in CASES if c.label == "text")
     figures = {
@@ -345,6 +389,8 @@ def summarise(ratio):
         "answered_live": max(ratio("real parser", c, "live") for c in reading),
         "answered_bare_geomean": geomean(ratio("real parser", c, "bare") for c in reading),
         "answered_bare": max(ratio("real parser", c, "bare") for c in reading),
+        "answered_bare_untupled": max(without_tuple.get(c.label, ratio("real parser", c, "bare"))
+                                      for c in reading),
     }
     figures.update({f"aside_floor {setting}": max(ratio(setting, c, "floor") for c in reading)
                     for setting in STEPPING_ASIDE})
@@ -353,7 +399,8 @@ def summarise(ratio):
 
 def summarise_speed(cells):
     by_case = {(cell.setting, cell.case.label): cell for cell in cells}
-    return summarise(lambda setting, case, against: by_case[setting, case.label].ratio(against))
+    return summarise(lambda setting, case, against: by_case[setting, case.label].ratio(against),
+                     lambda label, variant: by_case["real parser", label].best(variant))
 
 
 # ---- Import cost ------------------------------------------------------------------------------
@@ -474,6 +521,9 @@ def main():
         print(blocks_line(path, by_reader, args.calls), flush=True)
         blocks += sum(by_reader.values())
     figures = summarise_speed(cells)
+    by_case = {cell.case.label: cell for cell in cells if cell.setting == "real parser"}
+    print(untupled_line(untupled(lambda label, variant: by_case[label].best(variant)), "ns"),
+          flush=True)
     figures.update({"import": native_import / peer_import, "blocks": blocks})
     print("fast get: highest native/peer in the %s reader\n" % figures["worst_label"], flush=True)
     report(verdicts(figures))

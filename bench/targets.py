@@ -63,9 +63,10 @@ for minor, (geometric_mean, highest) in {9: (1.2, 2.0), 10: (1.2, 2.0),
 
 # Targets known not to hold on an interpreter in one benchmark, by (interpreter, figure): the
 # benchmark and the reason in one line, as docs/performance.md's table of known limits gives
-# them. A miss of one is shown as expected, not as MISSED; a figure shown for information above
-# its bound gets the reason too.
-Limit = collections.namedtuple("Limit", "benches reason")
+# them, and where the limit is one part of the cost, the figure without that part, which must
+# meet the target's bound itself for the limit to explain a miss. A miss of one is shown as
+# expected, not as MISSED; a figure shown for information above its bound gets the reason too.
+Limit = collections.namedtuple("Limit", "benches reason within", defaults=(None,))
 ONE_ARGUMENT = ("the one-argument selectors: a call through tp_call, kept for the contract's "
                 "keyword texts, packs the argument into a tuple")
 KNOWN_LIMITS = {
@@ -74,6 +75,9 @@ KNOWN_LIMITS = {
                     "and a call through tp_call, kept for the contract's keyword texts, costs "
                     "what the peer's Python call costs, on 3.12 more")
        for minor in (11, 12, 13)},
+    **{((3, minor), "answered_bare"): Limit(
+        ("bench-instructions",), ONE_ARGUMENT, "answered_bare_untupled")
+       for minor in (11, 12, 13, 14, 15)},
     ((3, 12), "answered_live"): Limit(
         ("bench", "bench-instructions"),
         ONE_ARGUMENT + " and on 3.12 looks the thread up twice more, dearer in time than in "
@@ -93,19 +97,28 @@ def verdicts(figures, judge="bench", table=None, version=sys.version_info[:2], k
         return [Verdict("none", "no targets stated for CPython %d.%d" % version)]
     known = KNOWN_LIMITS if known is None else known
     return [verdict(target, figures.get(target.figure), target.judge == judge,
-                    known.get((version, target.figure)), judge, version)
+                    known.get((version, target.figure)), judge, version, figures)
             for target in targets]
 
 
-def verdict(target, figure, judged, limit, judge, version):
+def explains(limit, judge, figure, bound, figures):
+    """Whether `limit` explains `figure` above `bound` in `judge`'s run: found in that benchmark,
+    and where it is one part of the cost, the figure without it meets the bound."""
+    if not limit or judge not in limit.benches or figure <= bound:
+        return False
+    return limit.within is None or figures.get(limit.within, float("inf")) <= bound
+
+
+def verdict(target, figure, judged, limit, judge, version, figures):
     if figure is None:
         status = "n/a" if judged else "info"
         return Verdict(status, "target %-8s %s: %s" % (
             status, target.label, "not measured" if judged else "measured by make " + target.judge))
     shown = "%8.3f" % figure if isinstance(figure, float) else "%8d" % figure
-    # A limit explains a miss only in the benchmark it was found in.
-    why = limit.reason if limit and judge in limit.benches and figure > target.bound else None
+    why = limit.reason if explains(limit, judge, figure, target.bound, figures) else None
     because = "; expected on %d.%d: %s" % (*version, why) if why else ""
+    if why and limit.within:
+        because += " (%.3f without it)" % figures[limit.within]
     if not judged:
         return Verdict("info", "target info     %-46s %s (<= %g, judged by make %s)%s" % (
             target.label, shown, target.bound, target.judge, because))

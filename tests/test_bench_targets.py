@@ -45,6 +45,22 @@ def test_reason_in_one_line(judge, figures, reason_shown):
     assert shown == reason_shown
 
 
+# A limit that is one part of the cost: the figure without it ("w") must meet the bound itself.
+PART = {((3, 12), "c"): targets.Limit(("bench-instructions",), "argument tuple", "w")}
+
+
+@pytest.mark.parametrize("figures, status, shown", [
+    ({"c": 1.4, "w": 0.9}, "expected", "argument tuple (0.900 without it)"),
+    ({"c": 1.4, "w": 1.1}, "MISSED", None),
+    ({"c": 1.4}, "MISSED", None),
+    ({"c": 0.9, "w": 0.8}, "met", None),
+])
+def test_limit_within_a_figure(figures, status, shown):
+    found = targets.verdicts(figures, "bench-instructions", TABLE, (3, 12), PART)[1]
+    assert found.status == status
+    assert (shown in found.line) if shown else "expected" not in found.line
+
+
 def test_other_interpreter_untouched_by_limit():
     found = targets.verdicts({"t": 1.1}, "bench", {(3, 13): [TIME]}, (3, 13), KNOWN)
     assert [v.status for v in found] == ["MISSED"]
@@ -66,16 +82,17 @@ def test_report_fails_only_on_unexplained_miss(capsys, figures, known, exits):
 
 
 # docs/performance.md's table: | 3.11, 3.12 | target label | `make bench`, ... | reason |
-LIMIT_ROW = re.compile(r"^\| ([\d., ]+) \| ([^|`]+) \| ((?:`make [\w-]+`(?:, )?)+) \| (.+) \|$",
-                       re.MULTILINE)
+# always, or `figure` meets the bound |
+LIMIT_ROW = re.compile(r"^\| ([\d., ]+) \| ([^|`]+) \| ((?:`make [\w-]+`(?:, )?)+) \| ([^|]+) \| "
+                       r"(?:always|`(\w+)` meets the bound) \|$", re.MULTILINE)
 
 
 def documented_limits():
     text = (REPO / "docs" / "performance.md").read_text()
     by_label = {t.label: t.figure for rows in targets.TARGETS.values() for t in rows}
     return {((3, int(version.split(".")[1])), by_label[label]):
-            targets.Limit(tuple(re.findall(r"`make ([\w-]+)`", benches)), reason)
-            for versions, label, benches, reason in LIMIT_ROW.findall(text)
+            targets.Limit(tuple(re.findall(r"`make ([\w-]+)`", benches)), reason, within or None)
+            for versions, label, benches, reason, within in LIMIT_ROW.findall(text)
             for version in versions.split(", ")}
 
 

@@ -201,6 +201,12 @@ inline bool code_observed(PyObject* code) {
     return monitoring &&
            any_tool(static_cast<const std::uint8_t*>(monitoring), 2 * kLocalMonitoredEvents);
 }
+
+// Where a code keeps its monitoring data, null until a tool first asks for its events.
+inline const void* const* monitoring_data(PyObject* code) {
+    return reinterpret_cast<const void* const*>(
+        &reinterpret_cast<PyCodeObject*>(code)->_co_monitoring);
+}
 #endif
 
 // The callback registered at `id` of a kind of watcher (3.12 on), where a caller can tell whether

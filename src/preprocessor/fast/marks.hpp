@@ -276,6 +276,7 @@ public:
             return;
         }
         functions_[function_count_] = function.found;
+        monitoring_[function_count_] = interpreter::monitoring_data(function.code);
         codes_[function_count_++] = function.code;
     }
     void close() {
@@ -288,7 +289,12 @@ public:
     bool holds(const FunctionMark&) const { return true; }
     bool holds_defaults(const FunctionMark&) const { return true; }
     bool holds_keyword_defaults(const FunctionMark&, const DictMark&) const { return true; }
+    // A code without monitoring data is observed by no tool: that of all of them is read first,
+    // one load each and no branch.
     bool codes_observed() const {
+        std::uintptr_t any = 0;
+        for (const void* const* data : monitoring_) any |= reinterpret_cast<std::uintptr_t>(*data);
+        if (!any) return false;
         for (std::size_t i = 0; i < function_count_; ++i) {
             if (interpreter::code_observed(codes_[i])) return true;
         }
@@ -307,6 +313,9 @@ private:
     bool watched_ = true;
     PyObject* functions_[kFunctions] = {};
     PyObject* codes_[kFunctions] = {};  // theirs when rested on
+    // Where each keeps its monitoring data; those not rested on read as none.
+    static constexpr const void* kNoData = nullptr;
+    const void* const* monitoring_[kFunctions] = {&kNoData, &kNoData, &kNoData, &kNoData, &kNoData};
     std::size_t function_count_ = 0;
 };
 #endif
