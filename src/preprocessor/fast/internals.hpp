@@ -90,7 +90,9 @@ inline bool witness_armed(const RestartWitness&) {
 }
 
 // False where the capsules' type is not as described, or the counter wrapped around on the way.
+// A lookup may not start with an error pending, which it could clear.
 inline bool arm_witness(RestartWitness&) {
+    if (PyErr_Occurred()) return false;
     static PyObject* const kName = PyUnicode_InternFromString("__proc_conf_witness__");
     PyTypeObject* type = witness_type();
     if (!kName) {
@@ -142,9 +144,10 @@ inline const CacheEntry* cache_entry(PyObject* name) {
 }
 
 // False where the lookup left no entry, the counter having wrapped around on the way; the main
-// interpreter's cache is the one filled, so that armed is only called there.
+// interpreter's cache is the one filled, so that it is armed only there, and as on 3.9 no error
+// may be pending.
 inline bool arm_witness(RestartWitness& witness) {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    if (PyErr_Occurred() || PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
     if (!witness.name) {
         PyObject* name = PyUnicode_FromString("__proc_conf_witness__");
         if (!name || PyObject_Hash(name) == -1) {
