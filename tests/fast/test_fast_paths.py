@@ -895,10 +895,10 @@ def test_a_kept_lookup_of_get_sees_every_change(module, made, change):
 # ---- Version tags that come back --------------------------------------------------------------
 
 # On 3.9 and 3.10 sys._clear_type_cache() restarts the numbering of version tags, so that a type
-# changed after a reader marked it can carry the marked tag again. Each round clears the cache and
-# has the interpreter hand the marked types their tags again (tests/native/hooks.c), then calls
-# the reader; the expectation is worked out in Python after the call. `change` runs once, after
-# the first reader call.
+# changed after a reader marked it can carry the marked tag again. Each round clears the cache
+# (`restarts` times), has the interpreter hand the marked types their tags again
+# (tests/native/hooks.c), runs `after` and calls the reader; the expectation is worked out in
+# Python after the call. `change` runs once, after the first reader call.
 TAGS_COME_BACK = """
     import sys
     sys.path.insert(0, sys.argv[1])
@@ -923,8 +923,10 @@ TAGS_COME_BACK = """
     rounds = []
     for _ in range(3):
         del log[:]
-        sys._clear_type_cache()
+        for _ in range({restarts}):
+            sys._clear_type_cache()
         landed = hooks.land_version_tags(marked)
+        {after}
         try:
             answer = repr(call())
         except Exception as error:
@@ -983,12 +985,35 @@ TAG_CASES = {
 }
 
 
+# What the witness of restarts rests on, touched once the tags have landed (marks.hpp): Python
+# looks its name up where 3.10 keeps the witness, and on the capsules' type that 3.9 keeps it on,
+# which lookups must not tag again, and that type's dictionary changed through the one setter
+# that does not refuse a static type.
+AFTER_LANDING = {
+    "one restart": (1, "pass"),
+    "restarts in a row": (3, "pass"),
+    "the witness looked up": (1, """
+        import datetime
+        for kind in (object, type(datetime.datetime_CAPI)):
+            getattr(kind, "__proc_conf_witness__", None)
+        """),
+    "the capsules' type changed": (1, """
+        import datetime
+        type.__dict__["__abstractmethods__"].__set__(type(datetime.datetime_CAPI), frozenset())
+        """),
+}
+
+
 @pytest.mark.skipif(sys.version_info >= (3, 11),
                     reason="from 3.11 on clearing the type cache leaves the numbering of tags")
+@pytest.mark.parametrize("restarts, after", AFTER_LANDING.values(), ids=AFTER_LANDING)
 @pytest.mark.parametrize("setup, change", TAG_CASES.values(), ids=TAG_CASES)
-def test_a_tag_that_comes_back_after_a_change(install_tree, hooks, setup, change):
+def test_a_tag_that_comes_back_after_a_change(install_tree, hooks, setup, change, restarts,
+                                              after):
     script = TAGS_COME_BACK.replace("    {setup}\n", textwrap.indent(code(setup), " " * 4))
     script = script.replace("    {change}\n", textwrap.indent(code(change), " " * 4))
+    script = script.replace("{restarts}", str(restarts))
+    script = script.replace("        {after}\n", textwrap.indent(code(after), " " * 8))
     result = install_tree.run(script, args=(hooks,), check=False)
     assert result.returncode == 0, result.stderr
     for landed, answer, expected, logged, expected_log in result.report:

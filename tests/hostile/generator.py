@@ -138,6 +138,13 @@ ACTIONS = [
       bases=["(CP.RawConfigParser,)", "(CP.ConfigParser,)"]),
     # a class of the parser's changed, which moves its version
     R("edit_class", "type(M.g_cfg).hostile_mark = {i}"),
+    # the numbering of type tags restarted, so that up to 3.10 a class changed next may get its
+    # old tag back; then every direct subclass of object looked up, which must not make the
+    # module take the restart for none
+    R("type_cache", "{call}", then=("edit_class", "class_attr", "patch_get"),
+      call=["sys._clear_type_cache()",
+            "sys._clear_type_cache(); [getattr(t, 'hostile_mark', None) "
+            "for t in object.__subclasses__()]"]),
     # ChainMap replaced where configparser finds it
     R("chainmap", "CP._ChainMap = {value}",
       value=["type('CM', (collections.ChainMap,), {})", "collections.ChainMap"]),

@@ -17,6 +17,19 @@ __attribute__((visibility("hidden"))) const size_t proc_conf_eval_breaker_offset
     offsetof(PyInterpreterState, ceval.eval_breaker);
 #endif
 
+/* The main interpreter's method cache, whose entries both restarts of the numbering of type tags
+ * empty (3.10); internals.hpp reads each entry as its version, name and value. */
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000
+__attribute__((visibility("hidden"))) const size_t proc_conf_type_cache_offset =
+    offsetof(PyInterpreterState, type_cache.hashtable);
+__attribute__((visibility("hidden"))) const int proc_conf_type_cache_entries = 1 << MCACHE_SIZE_EXP;
+_Static_assert(offsetof(struct type_cache_entry, version) == 0 &&
+                   offsetof(struct type_cache_entry, name) == sizeof(void*) &&
+                   offsetof(struct type_cache_entry, value) == 2 * sizeof(void*) &&
+                   sizeof(struct type_cache_entry) == 3 * sizeof(void*),
+               "the method cache's entries are laid out otherwise");
+#endif
+
 #if PY_VERSION_HEX >= 0x030D0000
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"

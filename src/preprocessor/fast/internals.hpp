@@ -22,6 +22,10 @@ extern const std::size_t proc_conf_eval_frame_offset;
 #if PY_VERSION_HEX < 0x030D0000
 extern const std::size_t proc_conf_eval_breaker_offset;
 #endif
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000
+extern const std::size_t proc_conf_type_cache_offset;
+extern const int proc_conf_type_cache_entries;
+#endif
 #if PY_VERSION_HEX >= 0x030B0000
 PyObject* proc_conf_instance_dict(PyObject* object, int* has_slot);
 const void* proc_conf_inline_keys(PyObject* object, Py_ssize_t* count);
@@ -63,6 +67,104 @@ inline unsigned int type_tag(PyTypeObject* type) {
 }
 #else
 inline unsigned int type_tag(PyTypeObject* type) { return type->tp_version_tag; }
+#endif
+
+// Up to 3.10 `sys._clear_type_cache()` and the wrap-around of the counter of tags restart their
+// numbering, so that a changed type can come back under the tag it had. A witness tells whether a
+// restart has come since it was armed: something each restart undoes, which nothing else redoes
+// but arming, and which no code of the process can reach.
+#if PY_VERSION_HEX < 0x030A0000
+// 3.9: a valid tag on the capsules' type. Both restarts call PyType_Modified(object), which takes
+// the valid tag from every type below `object` that has one, and a lookup never gives one to a
+// type without Py_TPFLAGS_HAVE_VERSION_TAG, which the capsules' type is made without. It is a
+// direct subclass of `object` whose dictionary nothing changes, and a static type: Python can
+// set none of its attributes, nor subclass it. Arming lends it the flag for one lookup, which
+// gives it a fresh tag as the interpreter gives one, `object`'s first, and runs no code; so its
+// tag holds only while `object` has one, and every lookup on it stays true to its dictionary.
+struct RestartWitness {};
+
+inline PyTypeObject* witness_type() { return &PyCapsule_Type; }
+
+inline bool witness_armed(const RestartWitness&) {
+    return PyType_HasFeature(witness_type(), Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// False where the capsules' type is not as described, or the counter wrapped around on the way.
+// A lookup may not start with an error pending, which it could clear.
+inline bool arm_witness(RestartWitness&) {
+    if (PyErr_Occurred()) return false;
+    static PyObject* const kName = PyUnicode_InternFromString("__proc_conf_witness__");
+    PyTypeObject* type = witness_type();
+    if (!kName) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_HEAPTYPE) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_READY) || type->tp_base != &PyBaseObject_Type ||
+        PyTuple_GET_SIZE(type->tp_bases) != 1)
+        return false;
+    type->tp_flags |= Py_TPFLAGS_HAVE_VERSION_TAG;
+    (void)_PyType_Lookup(type, kName);
+    type->tp_flags &= ~Py_TPFLAGS_HAVE_VERSION_TAG;
+    return witness_armed(RestartWitness{});
+}
+#elif PY_VERSION_HEX < 0x030B0000
+// 3.10: an entry of the main interpreter's method cache for a name no code can reach, a str of
+// the module's own never interned, looked up in `object`. 3.10 gives a tag to any type on a
+// lookup, so that no type can serve; but both restarts empty every entry of the cache (the
+// counter is restarted by the main interpreter's alone), and only a lookup of that very name
+// fills one with it. The wrap-around in another interpreter empties that one's cache only, but
+// takes `object`'s tag too, which the entry holds. Any other lookup that falls on the entry
+// also empties it, which costs an arming.
+struct CacheEntry {
+    unsigned int version;
+    PyObject* name;
+    PyObject* value;
+};
+
+struct RestartWitness {
+    PyObject* name = nullptr;  // owned for good once made
+    const CacheEntry* entry = nullptr;
+    unsigned int tag = 0;  // `object`'s when armed
+};
+
+inline bool witness_armed(const RestartWitness& witness) {
+    return witness.entry->name == witness.name && witness.entry->version == witness.tag &&
+           type_tag(&PyBaseObject_Type) == witness.tag;
+}
+
+// The entry of the main interpreter's cache that holds `name`, or null.
+inline const CacheEntry* cache_entry(PyObject* name) {
+    const CacheEntry* table = reinterpret_cast<const CacheEntry*>(
+        reinterpret_cast<const char*>(PyInterpreterState_Main()) + proc_conf_type_cache_offset);
+    for (int i = 0; i < proc_conf_type_cache_entries; ++i) {
+        if (table[i].name == name) return &table[i];
+    }
+    return nullptr;
+}
+
+// False where the lookup left no entry, the counter having wrapped around on the way; the main
+// interpreter's cache is the one filled, so that it is armed only there, and as on 3.9 no error
+// may be pending.
+inline bool arm_witness(RestartWitness& witness) {
+    if (PyErr_Occurred() || PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    if (!witness.name) {
+        PyObject* name = PyUnicode_FromString("__proc_conf_witness__");
+        if (!name || PyObject_Hash(name) == -1) {
+            Py_XDECREF(name);
+            PyErr_Clear();
+            return false;
+        }
+        witness.name = name;
+    }
+    (void)_PyType_Lookup(&PyBaseObject_Type, witness.name);
+    const CacheEntry* entry = cache_entry(witness.name);
+    unsigned int tag = type_tag(&PyBaseObject_Type);
+    if (!entry || !tag || entry->version != tag) return false;
+    witness.entry = entry;
+    witness.tag = tag;
+    return true;
+}
 #endif
 
 // Whether a type keeps the instance dictionary at a fixed offset from the start of each instance.

@@ -111,33 +111,35 @@ TypeMark mark_type(PyTypeObject* type) {
     return tag ? TypeMark{type, tag} : TypeMark{};
 }
 #else
-// Bases marked as the same types with the same versions in both marks; worked out once for
-// each pair, since a mark never changes once made.
-Py_ssize_t TypeMark::count_shared(const TypeMark& checked) const {
-    Py_ssize_t count = 0;
-    while (count < bases && count < checked.bases &&
-           types[bases - 1 - count] == checked.types[checked.bases - 1 - count] &&
-           versions[bases - 1 - count] == checked.versions[checked.bases - 1 - count])
-        ++count;
-    shared_with = checked.number;
-    shared = count;
-    return count;
+namespace {
+// Whether every type of the MRO has a valid tag, so that a change to any of them reaches the
+// type's. On 3.9 the wrap-around can leave a base without one below a type that keeps its own.
+bool mro_tagged(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (!interpreter::type_tag(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))))
+            return false;
+    }
+    return true;
 }
 
+// Arms the witness of restarts under a new number where it is not armed (no_restart_since_arming).
+bool armed() {
+    Watching& watching = state.watching;
+    if (watching.arming && no_restart_since_arming()) return true;
+    if (!interpreter::arm_witness(watching.witness)) return false;
+    ++watching.arming;
+    return true;
+}
+}  // namespace
+
+// The tag is read after arming, whose lookup may wrap the counter around and take it.
 TypeMark mark_type(PyTypeObject* type) {
-    PyObject* mro = type->tp_mro;
-    if (!mro || !PyTuple_Check(mro) || PyTuple_GET_SIZE(mro) > TypeMark::kBases) return {};
-    TypeMark mark;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject* dict = TypeMark::base_at(mro, i)->tp_dict;
-        if (!dict) return {};
-        mark.versions[i] = interpreter::dict_version(dict);
-        mark.types[i] = TypeMark::base_at(mro, i);
-    }
-    mark.type = type;
-    mark.bases = PyTuple_GET_SIZE(mro);
-    mark.number = ++state.watching.marks_made;
-    return mark;
+    if (!armed()) return {};
+    unsigned int tag = interpreter::type_tag(type);
+    if (!tag || !mro_tagged(type)) return {};
+    return {type, tag, state.watching.arming};
 }
 #endif
 

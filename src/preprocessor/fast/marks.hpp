@@ -10,69 +10,29 @@
 namespace proc_conf::fast {
 
 // A type whose attribute lookup finds what it found when it was marked: the dictionaries of its
-// MRO, and that of each base, are as they were. From 3.11 on its version tag says so, since every
-// change to it or its bases gives it a new one and tags are never reused. Up to 3.10
-// `sys._clear_type_cache()` restarts the numbering of tags, so that a changed type can come back
-// under its old tag: there the mark holds the version of every dictionary of the MRO instead,
-// which a lookup reads and which is never reused either.
-//
-// A read checks several marks whose MROs end alike (the abstract bases, `object`): `holds` with
-// a mark `checked` that held in the same read takes the bases that both end with, marked alike in
-// both, as checked, and compares each with the one marked by identity instead of reading its
-// dictionary again.
-#if PY_VERSION_HEX >= 0x030B0000
+// MRO, and that of each base, are as they were. Its version tag says so, since every change to it
+// or its bases (PyType_Modified) takes its tag, and the next lookup gives it a new one; a type
+// freed and another made at its address gets a tag of its own. From 3.11 on tags are never reused.
+// Up to 3.10 `sys._clear_type_cache()` and the wrap-around of the counter restart their numbering,
+// so that a changed type can come back under its marked tag: there a mark also holds the number of
+// the arming of a witness of restarts (internals.hpp) it was made under, and holds while the
+// witness stays armed under that number. A write into a type's dictionary behind its back, which
+// the interpreter's own method cache misses too, is missed here as well.
 struct TypeMark {
     PyTypeObject* type = nullptr;
     unsigned int tag = 0;
-
-    bool holds(PyTypeObject* current, const TypeMark* = nullptr) const {
-        return current == type && tag && interpreter::type_tag(current) == tag;
-    }
-};
-#else
-struct TypeMark {
-    static constexpr Py_ssize_t kBases = 16;  // a longer MRO is never marked
-    PyTypeObject* type = nullptr;
-    Py_ssize_t bases = 0;
-    std::uint64_t versions[kBases] = {};
-    PyTypeObject* types[kBases] = {};  // the MRO as marked, only ever compared
-    std::uint64_t number = 0;          // a new one for every mark made
-
-    // How many of the last bases this mark shares with the mark numbered `shared_with`.
-    mutable std::uint64_t shared_with = 0;
-    mutable Py_ssize_t shared = 0;
-
-    // A type freed and another made at its address has dictionaries of other versions. Every
-    // type of an MRO is ready, and so has its dictionary.
-    bool holds(PyTypeObject* current, const TypeMark* checked = nullptr) const {
-        PyObject* mro = current->tp_mro;
-        if (current != type || !bases || !mro || PyTuple_GET_SIZE(mro) != bases) return false;
-        Py_ssize_t own = bases - (checked ? shared_tail(*checked) : 0);
-        std::uint64_t changed = 0;
-        Py_ssize_t i = 0;
-        for (; i < own; ++i)
-            changed |= interpreter::dict_version(base_at(mro, i)->tp_dict) ^ versions[i];
-        for (; i < bases; ++i) changed |= base_at(mro, i) != types[i];
-        return changed == 0;
-    }
-
-    static PyTypeObject* base_at(PyObject* mro, Py_ssize_t index) {
-        return reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, index));
-    }
-
-private:
-    Py_ssize_t shared_tail(const TypeMark& checked) const {
-        return shared_with == checked.number ? shared : count_shared(checked);
-    }
-    Py_ssize_t count_shared(const TypeMark& checked) const;
-};
+#if PY_VERSION_HEX < 0x030B0000
+    std::uint64_t arming = 0;
 #endif
+
+    bool holds(PyTypeObject* current, const TypeMark* = nullptr) const;
+};
 
 // Empty (holding nothing) where the type cannot be marked.
 TypeMark mark_type(PyTypeObject* type);
 
 // What the marks and the proofs' validity keep for the process (state.hpp holds it): from 3.12 on
-// the epochs and the watchers taken, up to 3.10 the count of type marks made.
+// the epochs and the watchers taken, up to 3.10 the witness of restarts of tags.
 struct Watching;
 inline Watching& watching();
 
@@ -140,10 +100,29 @@ struct Watching {
     ProofWatchers proof_watchers;
     unsigned dict_ids_held = 0;  // one bit per id of a dictionary watcher the module holds
 };
-#else
+#elif PY_VERSION_HEX < 0x030B0000
+// Up to 3.10 the witness of restarts of the numbering of tags and the number of its last arming;
+// none before the first.
 struct Watching {
-    std::uint64_t marks_made = 0;  // up to 3.10, a number for every type mark
+    interpreter::RestartWitness witness;
+    std::uint64_t arming = 0;
 };
+#else
+struct Watching {};
+#endif
+
+#if PY_VERSION_HEX >= 0x030B0000
+inline bool TypeMark::holds(PyTypeObject* current, const TypeMark*) const {
+    return current == type && tag && interpreter::type_tag(current) == tag;
+}
+#else
+// Whether no restart of the numbering of tags has come since the witness was last armed.
+inline bool no_restart_since_arming() { return interpreter::witness_armed(watching().witness); }
+
+inline bool TypeMark::holds(PyTypeObject* current, const TypeMark*) const {
+    return current == type && tag && interpreter::type_tag(current) == tag &&
+           arming == watching().arming && no_restart_since_arming();
+}
 #endif
 
 // The version of a dictionary, changed by every modification and never reused; 0 where it has
