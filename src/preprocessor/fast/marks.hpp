@@ -25,7 +25,7 @@ struct TypeMark {
     std::uint64_t arming = 0;
 #endif
 
-    bool holds(PyTypeObject* current, const TypeMark* = nullptr) const;
+    bool holds(PyTypeObject* current) const;
 };
 
 // Empty (holding nothing) where the type cannot be marked.
@@ -112,14 +112,14 @@ struct Watching {};
 #endif
 
 #if PY_VERSION_HEX >= 0x030B0000
-inline bool TypeMark::holds(PyTypeObject* current, const TypeMark*) const {
+inline bool TypeMark::holds(PyTypeObject* current) const {
     return current == type && tag && interpreter::type_tag(current) == tag;
 }
 #else
 // Whether no restart of the numbering of tags has come since the witness was last armed.
 inline bool no_restart_since_arming() { return interpreter::witness_armed(watching().witness); }
 
-inline bool TypeMark::holds(PyTypeObject* current, const TypeMark*) const {
+inline bool TypeMark::holds(PyTypeObject* current) const {
     return current == type && tag && interpreter::type_tag(current) == tag &&
            arming == watching().arming && no_restart_since_arming();
 }
@@ -220,8 +220,8 @@ public:
 
     bool holds() const { return true; }
     bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
-    bool holds(const TypeMark& mark, const TypeMark* checked = nullptr) const {
-        return mark.holds(mark.type, checked);
+    bool holds(const TypeMark& mark) const {
+        return mark.holds(mark.type);
     }
     bool holds(const FunctionMark& function) const {
         return !function.code || PyFunction_GET_CODE(function.found) == function.code;
@@ -264,7 +264,7 @@ public:
 
     bool holds() const { return epoch_ == watching().proof_epoch; }
     bool holds(const DictMark& mark, PyObject* current) const { return current == mark.dict; }
-    bool holds(const TypeMark&, const TypeMark* = nullptr) const { return true; }
+    bool holds(const TypeMark&) const { return true; }
     bool holds(const FunctionMark&) const { return true; }
     bool holds_defaults(const FunctionMark&) const { return true; }
     bool holds_keyword_defaults(const FunctionMark&, const DictMark&) const { return true; }

@@ -104,7 +104,7 @@ struct ModuleProof {
     Resolved getitem;
     DictMark builtins;
 
-    bool unchanged(const TypeMark* checked) const;
+    bool unchanged() const;
 };
 }  // namespace stock
 

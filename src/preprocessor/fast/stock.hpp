@@ -51,8 +51,8 @@ bool recognise_put_aside(bool may_run_code);
 inline std::uint64_t recognition() { return state.recognition; }
 
 // Whether configparser's depth limit and ChainMap are as `get` needs them, proved again only
-// after what the last proof examined has changed. `checked`: a type mark that held in this read.
-bool modules_proved(const TypeMark* checked);
+// after what the last proof examined has changed.
+bool modules_proved();
 
 // Whether a tool of sys.monitoring receives the events of ChainMap's functions themselves (3.12).
 bool chain_map_observed();

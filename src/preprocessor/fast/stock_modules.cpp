@@ -73,20 +73,20 @@ bool prove_modules() {
 
 // The namespaces, taken at the import, are those rested on for as long as the process lives;
 // an assignment to ChainMap's `__class__` changes its metatype without an event.
-bool ModuleProof::unchanged(const TypeMark* checked) const {
+bool ModuleProof::unchanged() const {
     if (!validity.holds() || recognition != stock::recognition() ||
         !validity.holds(configparser, configparser.dict) ||
         !validity.holds(collections, collections.dict))
         return false;
     return !chain_map.type ||
-           (validity.holds(chain_map, checked) && meta.holds(Py_TYPE(chain_map.type), checked) &&
+           (validity.holds(chain_map) && meta.holds(Py_TYPE(chain_map.type)) &&
             validity.holds(init) && validity.holds(getitem) &&
             validity.holds(builtins, builtins.dict));
 }
 
 // A proof is only made, and so only holds, where the namespaces were taken.
-bool modules_proved(const TypeMark* checked) {
-    if (state.module_proof.unchanged(checked)) return state.module_proof.proved;
+bool modules_proved() {
+    if (state.module_proof.unchanged()) return state.module_proof.proved;
     return configparser_namespace() && prove_modules();
 }
 

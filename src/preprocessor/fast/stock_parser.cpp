@@ -82,7 +82,7 @@ bool ParserProof::unchanged(PyObject* parser) const {
         (get.stock && !validity.holds_keyword_defaults(get, get_keyword_defaults)) ||
         !validity.holds(dict, instance_dict(parser)))
         return false;
-    return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation), &type) &&
+    return !interpolation || (interpolation_type.holds(Py_TYPE(interpolation)) &&
                               interpolation_attributes_unchanged() && validity.holds(before_get) &&
                               validity.holds(interpolate_some));
 }
@@ -270,8 +270,7 @@ Unowned<ByParser> stock_answer(PyObject* parser, PyObject* setting, KeptAnswer& 
     bool unchanged = state.parser_proof.unchanged(parser);
     if (unchanged && !state.parser_proof.proved) return {};
     if (!frames_of_get_unobserved(thread)) return {};
-    // The parser's type, where its mark held, spares the modules' marks the bases they share.
-    bool proved = modules_proved(unchanged ? &state.parser_proof.type : nullptr) &&
+    bool proved = modules_proved() &&
                   (unchanged ? state.parser_proof.proved : prove_parser(parser)) &&
                   !codes_of_get_observed();
     // The proofs are over: codes they met for the first time are recognised now, or forgotten,
