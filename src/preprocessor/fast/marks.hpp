@@ -220,9 +220,7 @@ public:
 
     bool holds() const { return true; }
     bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
-    bool holds(const TypeMark& mark) const {
-        return mark.holds(mark.type);
-    }
+    bool holds(const TypeMark& mark) const { return mark.holds(mark.type); }
     bool holds(const FunctionMark& function) const {
         return !function.code || PyFunction_GET_CODE(function.found) == function.code;
     }
