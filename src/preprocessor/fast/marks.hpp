@@ -112,8 +112,9 @@ struct Watching {};
 #endif
 
 #if PY_VERSION_HEX >= 0x030B0000
+// `current` is a type; a mark that has a type has its tag, which is never 0 (mark_type).
 inline bool TypeMark::holds(PyTypeObject* current) const {
-    return current == type && tag && interpreter::type_tag(current) == tag;
+    return current == type && interpreter::type_tag(current) == tag;
 }
 #else
 // Whether no restart of the numbering of tags has come since the witness was last armed.
@@ -220,9 +221,7 @@ public:
 
     bool holds() const { return true; }
     bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
-    bool holds(const TypeMark& mark) const {
-        return mark.holds(mark.type);
-    }
+    bool holds(const TypeMark& mark) const { return mark.type && mark.holds(mark.type); }
     bool holds(const FunctionMark& function) const {
         return !function.code || PyFunction_GET_CODE(function.found) == function.code;
     }
