@@ -130,12 +130,21 @@ inline bool TypeMark::holds(PyTypeObject* current) const {
 // none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
 // counts the modifications of every dictionary it watches, and that count stands for the version
 // of each of them: `watch` makes a dictionary one of them.
+// `version_is`: whether `dict`'s version is still `version`, which 0 never is. Up to 3.11 every
+// dictionary is given one at its making and at each modification from a process-wide 64-bit count
+// moved on before each is given, so that none is 0 and the comparison alone tells.
 #if PY_VERSION_HEX < 0x030C0000
 inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
 inline bool watch(PyObject*) { return true; }
+inline bool version_is(PyObject* dict, std::uint64_t version) {
+    return dict_version(dict) == version;
+}
 #else
 inline std::uint64_t dict_version(PyObject*) { return watching().watched_changes; }
 bool watch(PyObject* dict);
+inline bool version_is(PyObject* dict, std::uint64_t version) {
+    return version && dict_version(dict) == version;
+}
 #endif
 
 // A dictionary as it was when marked; a missing one (null) is marked as missing.
@@ -144,7 +153,7 @@ struct DictMark {
     std::uint64_t version = 0;
 
     bool holds(PyObject* current) const {
-        return current == dict && (!dict || (version && dict_version(current) == version));
+        return current == dict && (!dict || version_is(current, version));
     }
 };
 
@@ -184,7 +193,7 @@ struct FunctionMark {
 // the watched dictionaries stands for each version, so that the first one's check tells for all.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool version_holds(PyObject* dict, std::uint64_t version) {
-    return version && dict_version(dict) == version;
+    return version_is(dict, version);
 }
 inline bool later_version_holds(PyObject* dict, std::uint64_t version) {
     return version_holds(dict, version);
