@@ -78,10 +78,9 @@ bool ModuleProof::unchanged() const {
         !validity.holds(configparser, configparser.dict) ||
         !validity.holds(collections, collections.dict))
         return false;
-    return !chain_map.type ||
-           (validity.holds(chain_map) && meta.holds(Py_TYPE(chain_map.type)) &&
-            validity.holds(init) && validity.holds(getitem) &&
-            validity.holds(builtins, builtins.dict));
+    return !chain_map.type || (validity.holds(chain_map) && meta.holds(Py_TYPE(chain_map.type)) &&
+                               validity.holds(init) && validity.holds(getitem) &&
+                               validity.holds(builtins, builtins.dict));
 }
 
 // A proof is only made, and so only holds, where the namespaces were taken.
