@@ -60,8 +60,11 @@ inline std::uint64_t dict_version(PyObject* dict) {
 #endif
 
 // The version tag of a type, which every change to it or its bases replaces; 0 while it has none.
-// From 3.13 on the tag alone says so: the flag that marked it valid is no longer kept.
-#if PY_VERSION_HEX < 0x030D0000
+// From 3.11 on the tag alone says so: each place that takes the flag that marks it valid
+// (PyType_Modified, an MRO found not cacheable) sets the tag to 0 with it, the tag is given only
+// with the flag, and the interpreter's own method cache and specialised instructions compare the
+// tag alone. From 3.13 on the flag is no longer kept.
+#if PY_VERSION_HEX < 0x030B0000
 inline unsigned int type_tag(PyTypeObject* type) {
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }

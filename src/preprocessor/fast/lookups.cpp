@@ -66,7 +66,7 @@ namespace {
 
 PyObject* kept_global(PyObject* globals, const KeptGlobal& kept) {
     if (kept.globals != globals) return nullptr;
-    return kept.version && kept.version == dict_version(globals) ? kept.value.get() : nullptr;
+    return version_is(globals, kept.version) ? kept.value.get() : nullptr;
 }
 
 // Whether a probe of `dict` for the interned `name` compares no key: every key is an exact str,

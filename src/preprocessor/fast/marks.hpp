@@ -112,8 +112,9 @@ struct Watching {};
 #endif
 
 #if PY_VERSION_HEX >= 0x030B0000
+// `current` is a type; a mark that has a type has its tag, which is never 0 (mark_type).
 inline bool TypeMark::holds(PyTypeObject* current) const {
-    return current == type && tag && interpreter::type_tag(current) == tag;
+    return current == type && interpreter::type_tag(current) == tag;
 }
 #else
 // Whether no restart of the numbering of tags has come since the witness was last armed.
@@ -129,12 +130,21 @@ inline bool TypeMark::holds(PyTypeObject* current) const {
 // none to be sure of. Up to 3.11 each dictionary keeps its own. From 3.12 on a dictionary watcher
 // counts the modifications of every dictionary it watches, and that count stands for the version
 // of each of them: `watch` makes a dictionary one of them.
+// `version_is`: whether `dict`'s version is still `version`, which 0 never is. Up to 3.11 every
+// dictionary is given one at its making and at each modification from a process-wide 64-bit count
+// moved on before each is given, so that none is 0 and the comparison alone tells.
 #if PY_VERSION_HEX < 0x030C0000
 inline std::uint64_t dict_version(PyObject* dict) { return interpreter::dict_version(dict); }
 inline bool watch(PyObject*) { return true; }
+inline bool version_is(PyObject* dict, std::uint64_t version) {
+    return dict_version(dict) == version;
+}
 #else
 inline std::uint64_t dict_version(PyObject*) { return watching().watched_changes; }
 bool watch(PyObject* dict);
+inline bool version_is(PyObject* dict, std::uint64_t version) {
+    return version && dict_version(dict) == version;
+}
 #endif
 
 // A dictionary as it was when marked; a missing one (null) is marked as missing.
@@ -143,7 +153,7 @@ struct DictMark {
     std::uint64_t version = 0;
 
     bool holds(PyObject* current) const {
-        return current == dict && (!dict || (version && dict_version(current) == version));
+        return current == dict && (!dict || version_is(current, version));
     }
 };
 
@@ -183,7 +193,7 @@ struct FunctionMark {
 // the watched dictionaries stands for each version, so that the first one's check tells for all.
 #if PY_VERSION_HEX < 0x030C0000
 inline bool version_holds(PyObject* dict, std::uint64_t version) {
-    return version && dict_version(dict) == version;
+    return version_is(dict, version);
 }
 inline bool later_version_holds(PyObject* dict, std::uint64_t version) {
     return version_holds(dict, version);
@@ -220,7 +230,7 @@ public:
 
     bool holds() const { return true; }
     bool holds(const DictMark& mark, PyObject* current) const { return mark.holds(current); }
-    bool holds(const TypeMark& mark) const { return mark.holds(mark.type); }
+    bool holds(const TypeMark& mark) const { return mark.type && mark.holds(mark.type); }
     bool holds(const FunctionMark& function) const {
         return !function.code || PyFunction_GET_CODE(function.found) == function.code;
     }
