@@ -11,6 +11,76 @@ namespace {
 
 // A name in angle brackets: linecache never tries to read source lines for it.
 constexpr const char kCodeFileName[] = "<proc_conf>";
+// An entry's frame has locals of its own (none), not the module's namespace.
+constexpr int kEntryFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+
+constexpr PartOf<&Constants::entry> entry_template{};
+
+Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return {};
+    auto append = [&](const char* text) {
+        Ref item = intern(text);
+        return item && PyList_Append(names.get(), item.get()) == 0;
+    };
+    if (parameter && !append(parameter)) return {};
+    for (const char* local : locals) {
+        if (local && !append(local)) return {};
+    }
+    return Ref::steal(PyList_AsTuple(names.get()));
+}
+
+#if PY_VERSION_HEX < 0x030B0000
+
+// Below 3.11 each code is made from its fields: code.replace(), which made them before, spent
+// most of the import's cost of its codes parsing its keywords. Where replace() made a code, the
+// code is made after the audit event replace() raises, with the arguments it gives. Every other
+// field is empty, as in PyCode_NewEmpty's codes, which raise no event.
+Ref new_code(PyObject* filename, PyObject* name, int argcount, PyObject* varnames, int flags,
+             bool replacing) {
+    // A missing piece failed with an error that stays pending: nothing more may be called.
+    if (!filename || !name) return {};
+    Ref empty_code = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty_code || !empty) return {};
+    if (!varnames) varnames = empty.get();
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    if (replacing && PySys_Audit("code.__new__", "OOOiiiiii", empty_code.get(), filename, name,
+                                 argcount, 0, 0, nlocals, 0, flags) < 0)
+        return {};
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_code.get(), empty.get(), empty.get(), varnames,
+        empty.get(), empty.get(), filename, name, 1, empty_code.get())));
+}
+
+}  // namespace
+
+// The template's code is made for the audit event that making it raised when the entry codes were
+// renamed from it; below 3.11 they are made from their fields.
+EntryTemplate::EntryTemplate()
+    : filename(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromString(kCodeFileName))),
+      code(new_code(filename.get(), names->module_name.get(), 0, nullptr, kEntryFlags, true)),
+      prefix(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName))) {}
+
+// A code without variables is PyCode_NewEmpty's, which has no free variables (CO_NOFREE); one
+// with them was that code with its signature replaced.
+Ref make_function_code(PyObject* name, const char* parameter,
+                       const std::array<const char*, 3>& locals) {
+    PyObject* filename = entry_template->filename.get();
+    if (!(parameter || locals[0])) return new_code(filename, name, 0, nullptr, CO_NOFREE, false);
+    Ref varnames = varnames_of(parameter, locals);
+    if (!varnames) return {};
+    return new_code(filename, name, parameter ? 1 : 0, varnames.get(), CO_NOFREE, true);
+}
+
+// Each entry's code is the template's renamed, with the function's name whole.
+Ref make_entry_code(PyObject* name) {
+    Ref qualified_name = Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), name));
+    return new_code(entry_template->filename.get(), qualified_name.get(), 0, nullptr,
+                    kEntryFlags | CO_NOFREE, true);
+}
+
+#else
 
 // code.replace(**changes): the public way to give a code object other fields.
 using Change = std::pair<const char*, PyObject*>;
@@ -36,38 +106,22 @@ Ref replaced(Ref code, const Change (&changes)[N]) {
 }
 
 Ref new_empty_code(const char* name) {
+    if (!name) return {};
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, name, 1)));
 }
 
-Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals) {
-    Ref names = Ref::steal(PyList_New(0));
-    if (!names) return {};
-    auto append = [&](const char* text) {
-        Ref item = intern(text);
-        return item && PyList_Append(names.get(), item.get()) == 0;
-    };
-    if (parameter && !append(parameter)) return {};
-    for (const char* local : locals) {
-        if (local && !append(local)) return {};
-    }
-    return Ref::steal(PyList_AsTuple(names.get()));
-}
-
-constexpr PartOf<&Constants::entry> entry_template{};
-
 }  // namespace
 
-// A function's flags give the entry's frame locals of its own (none), not the module's namespace.
 // The prefix is what every entry's name starts with; joined with the function's name whole, which
 // costs a fraction of formatting both at every import.
 EntryTemplate::EntryTemplate()
-    : flags(Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS))),
+    : flags(Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(kEntryFlags))),
       code(flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref()),
       prefix(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName))) {}
 
-Ref make_function_code(const char* name, const char* parameter,
+Ref make_function_code(PyObject* name, const char* parameter,
                        const std::array<const char*, 3>& locals) {
-    Ref code = new_empty_code(name);
+    Ref code = new_empty_code(PyUnicode_AsUTF8(name));
     if (!code || !(parameter || locals[0])) return code;
     Ref varnames = varnames_of(parameter, locals);
     if (!varnames) return {};
@@ -81,19 +135,14 @@ Ref make_function_code(const char* name, const char* parameter,
 
 // Each entry's code is the one template renamed, with the function's name whole, whatever its
 // length.
-Ref make_entry_code(const char* name) {
-    Ref short_name = Ref::steal(PyUnicode_FromString(name));
-    Ref qualified_name =
-        short_name ? Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), short_name.get()))
-                   : Ref();
+Ref make_entry_code(PyObject* name) {
+    Ref qualified_name = Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), name));
     Ref code = Ref::borrow(entry_template->code.get());
-    if constexpr (compat::kCodeQualnames) {
-        return replaced(std::move(code),
-                        {{"co_name", qualified_name.get()}, {"co_qualname", qualified_name.get()}});
-    } else {
-        return replaced(std::move(code), {{"co_name", qualified_name.get()}});
-    }
+    return replaced(std::move(code),
+                    {{"co_name", qualified_name.get()}, {"co_qualname", qualified_name.get()}});
 }
+
+#endif
 
 void add_traceback_entry(PyObject* code, PyObject* globals, PyObject* builtins) noexcept {
     PendingError pending;
