@@ -250,32 +250,21 @@ SettingStates& settings_of(const Function& self) {
 
 // ---- Preparing and binding --------------------------------------------------------------------
 
-// The last section interned, which the rows after it mostly share: interning it again would give
-// the same object. The compiler makes one literal of equal texts, so their addresses tell; where
-// it did not, the section is interned again, to the same effect.
-struct LastSection {
-    const char* text = nullptr;
-    Ref name;
-};
-
-bool make_arguments(const Setting& setting, SettingState& made, LastSection& last) {
+bool make_arguments(const Setting& setting, SettingState& made) {
     if (!setting.section || made.arguments) return true;
-    if (last.text != setting.section) {
-        last.name = intern(setting.section);
-        last.text = setting.section;
-    }
+    Ref section = intern(setting.section);
     Ref key = intern(setting.key);
-    if (!last.name || !key) return false;
-    made.arguments = PyTuple_Pack(2, last.name.get(), key.get());
+    if (!section || !key) return false;
+    made.arguments = PyTuple_Pack(2, section.get(), key.get());
     return made.arguments != nullptr;
 }
 
 bool make_settings() {
-    LastSection last;
     for (std::size_t reader = 0; reader < std::size(reader_table); ++reader) {
         for (std::size_t i = 0; i < state.readers.settings[reader].size(); ++i) {
-            const Setting& setting = reader_table[reader].settings[i];
-            if (!make_arguments(setting, state.readers.settings[reader][i], last)) return false;
+            if (!make_arguments(reader_table[reader].settings[i],
+                                state.readers.settings[reader][i]))
+                return false;
         }
     }
     return true;
