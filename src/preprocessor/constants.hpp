@@ -69,6 +69,8 @@ struct EntryTemplate {
     Ref filename;
 #else
     Ref flags;
+    Ref name_changes;
+    Ref signature_changes;
 #endif
     Ref code;
     Ref prefix;

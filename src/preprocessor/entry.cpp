@@ -4,7 +4,7 @@
 #include "compat.hpp"
 #include "constants.hpp"
 
-#include <utility>
+#include <initializer_list>
 
 namespace proc_conf {
 namespace {
@@ -32,10 +32,11 @@ Ref varnames_of(const char* parameter, const std::array<const char*, 3>& locals)
 
 #if PY_VERSION_HEX < 0x030B0000
 
-// Below 3.11 each code is made from its fields: code.replace(), which made them before, spent
-// most of the import's cost of its codes parsing its keywords. Where replace() made a code, the
-// code is made after the audit event replace() raises, with the arguments it gives. Every other
-// field is empty, as in PyCode_NewEmpty's codes, which raise no event.
+// Below 3.11 each code is made from its fields: code.replace() would spend most of the import's
+// cost of its codes parsing its keywords. Where later versions replace a code's fields, the code
+// is made after the audit event replace() raises, with the arguments it gives, so that a hook
+// sees the same events on every version. Every other field is empty, as in PyCode_NewEmpty's
+// codes, which raise no event.
 Ref new_code(PyObject* filename, PyObject* name, int argcount, PyObject* varnames, int flags,
              bool replacing) {
     // A missing piece failed with an error that stays pending: nothing more may be called.
@@ -55,8 +56,8 @@ Ref new_code(PyObject* filename, PyObject* name, int argcount, PyObject* varname
 
 }  // namespace
 
-// The template's code is made for the audit event that making it raised when the entry codes were
-// renamed from it; below 3.11 they are made from their fields.
+// Below 3.11 the entry codes are made from their fields, not renamed from the template; the
+// template is still made, with its event, for the same events on every version.
 EntryTemplate::EntryTemplate()
     : filename(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromString(kCodeFileName))),
       code(new_code(filename.get(), names->module_name.get(), 0, nullptr, kEntryFlags, true)),
@@ -82,41 +83,50 @@ Ref make_entry_code(PyObject* name) {
 
 #else
 
-// code.replace(**changes): the public way to give a code object other fields.
-using Change = std::pair<const char*, PyObject*>;
-
-template <std::size_t N>
-Ref replaced(Ref code, const Change (&changes)[N]) {
-    // A missing piece failed with an error that stays pending: nothing more may be called.
-    if (!code) return {};
-    for (const Change& change : changes) {
-        if (!change.second) return {};
-    }
-    Ref keywords = Ref::steal(PyTuple_New(N));
+// The keyword names of one code.replace(**changes), interned and in a tuple, as a call passes them.
+Ref keywords_of(std::initializer_list<const char*> texts) {
+    Ref keywords = Ref::steal(PyErr_Occurred() ? nullptr : PyTuple_New(texts.size()));
     if (!keywords) return {};
-    PyObject* arguments[1 + N] = {code.get()};
-    for (std::size_t i = 0; i < N; ++i) {
-        PyObject* name = PyUnicode_InternFromString(changes[i].first);
+    Py_ssize_t i = 0;
+    for (const char* text : texts) {
+        Ref name = intern(text);
         if (!name) return {};
-        PyTuple_SET_ITEM(keywords.get(), i, name);
-        arguments[1 + i] = changes[i].second;
+        PyTuple_SET_ITEM(keywords.get(), i++, name.release());
     }
-    return Ref::steal(PyObject_VectorcallMethod(
-        names->replace.get(), arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+    return keywords;
+}
+
+// code.replace(**changes), the names of the changes given: the public way to give a code object
+// other fields.
+template <std::size_t N>
+Ref replaced(PyObject* code, PyObject* keywords, PyObject* const (&values)[N]) {
+    // A missing piece failed with an error that stays pending: nothing more may be called.
+    if (!code || !keywords) return {};
+    PyObject* arguments[1 + N] = {code};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!values[i]) return {};
+        arguments[1 + i] = values[i];
+    }
+    return Ref::steal(PyObject_VectorcallMethod(names->replace.get(), arguments,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 Ref new_empty_code(const char* name) {
-    if (!name) return {};
+    if (!name || PyErr_Occurred()) return {};
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kCodeFileName, name, 1)));
 }
 
 }  // namespace
 
 // The prefix is what every entry's name starts with; joined with the function's name whole, which
-// costs a fraction of formatting both at every import.
+// costs a fraction of formatting both at every import. The names of the changes are made once for
+// all the codes.
 EntryTemplate::EntryTemplate()
     : flags(Ref::steal(PyErr_Occurred() ? nullptr : PyLong_FromLong(kEntryFlags))),
-      code(flags ? replaced(new_empty_code(kModuleName), {{"co_flags", flags.get()}}) : Ref()),
+      name_changes(keywords_of({"co_name", "co_qualname"})),
+      signature_changes(keywords_of({"co_argcount", "co_nlocals", "co_varnames"})),
+      code(replaced(new_empty_code(kModuleName).get(), keywords_of({"co_flags"}).get(),
+                    {flags.get()})),
       prefix(Ref::steal(PyErr_Occurred() ? nullptr : PyUnicode_FromFormat("%s.", kModuleName))) {}
 
 Ref make_function_code(PyObject* name, const char* parameter,
@@ -128,18 +138,16 @@ Ref make_function_code(PyObject* name, const char* parameter,
     Ref argcount = Ref::steal(PyLong_FromLong(parameter ? 1 : 0));
     if (!argcount) return {};
     Ref nlocals = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    return replaced(std::move(code), {{"co_argcount", argcount.get()},
-                                      {"co_nlocals", nlocals.get()},
-                                      {"co_varnames", varnames.get()}});
+    return replaced(code.get(), entry_template->signature_changes.get(),
+                    {argcount.get(), nlocals.get(), varnames.get()});
 }
 
 // Each entry's code is the one template renamed, with the function's name whole, whatever its
 // length.
 Ref make_entry_code(PyObject* name) {
     Ref qualified_name = Ref::steal(PyUnicode_Concat(entry_template->prefix.get(), name));
-    Ref code = Ref::borrow(entry_template->code.get());
-    return replaced(std::move(code),
-                    {{"co_name", qualified_name.get()}, {"co_qualname", qualified_name.get()}});
+    return replaced(entry_template->code.get(), entry_template->name_changes.get(),
+                    {qualified_name.get(), qualified_name.get()});
 }
 
 #endif
