@@ -200,6 +200,41 @@ def test_entry_codes_are_made_at_import(install_tree):
     assert result.report == [f"{MODULE}.get_gamma"] * 2
 
 
+def test_the_import_audits_each_code_it_derives(install_tree):
+    """An audit hook sees one `code.__new__` for each code the import derives from another, in
+    binding order, with that code's fields: the entry template, then each function's code where
+    it has variables and its entry's code."""
+    result = install_tree.run(
+        f"""
+        import inspect, sys
+        events = []
+        def record(event, args):
+            if event == "code.__new__" and args[1] == "<proc_conf>":
+                events.append(list(map(repr, args)))
+        sys.addaudithook(record)
+        from {MODULE.rsplit('.', 1)[0]} import proc_conf
+        del proc_conf.g_cfg
+        try:
+            proc_conf.get_gamma()
+        except NameError as error:
+            entry = error.__traceback__.tb_next.tb_frame.f_code
+        def fields(code, name, flags):
+            return list(map(repr, [code.co_code, code.co_filename, name, code.co_argcount,
+                                   code.co_posonlyargcount, code.co_kwonlyargcount,
+                                   code.co_nlocals, code.co_stacksize, flags]))
+        expected = [fields(entry, "{MODULE}", inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS)]
+        for name in {FUNCTION_NAMES!r}:
+            code = getattr(proc_conf, name).__code__
+            if code.co_varnames:
+                expected.append(fields(code, name, code.co_flags))
+            expected.append(fields(entry, "{MODULE}." + name, entry.co_flags))
+        report([events, expected])
+        """
+    )
+    seen, expected = result.report
+    assert seen == expected
+
+
 def test_argument_error_entry_frame_has_module_globals(proc_conf):
     with pytest.raises(TypeError) as raised:
         proc_conf.get_result_path(1, 2)

@@ -171,9 +171,11 @@ def test_an_enum_module_that_gives_no_enum_fails_the_import(install_tree, stand_
 # One child's sweep: the import runs again and again, the n-th allocation from its start failing
 # (n = 1, 2, ...), until an import succeeds or makes fewer than n allocations. Stand-ins for
 # configparser and enum keep the failures in the module's own steps and the interpreter's core,
-# away from the standard library's own handling of a failed allocation.
+# away from the standard library's own handling of a failed allocation. The collector stays off
+# while an allocation may fail: it passes over a failed allocation of its own as it frees a class
+# (3.12), which would count as the import's wherever a collection fell in it.
 ALLOCATION_SWEEP = """
-    import importlib.util, sys, types, _testcapi
+    import gc, importlib.util, sys, types, _testcapi
     configparser, enum = types.ModuleType("configparser"), types.ModuleType("enum")
     class ConfigParser:
         def read(self, filenames, encoding=None):
@@ -187,6 +189,7 @@ ALLOCATION_SWEEP = """
     start, errors = int(sys.argv[1]), {{}}
     while True:
         module = importlib.util.module_from_spec(spec)
+        gc.disable()
         _testcapi.set_nomemory(start, start + 1)
         try:
             spec.loader.exec_module(module)
@@ -197,11 +200,13 @@ ALLOCATION_SWEEP = """
                 reached = False
         except BaseException as error:
             _testcapi.remove_mem_hooks()
+            gc.enable()
             if type(error) is not MemoryError:
                 errors[start] = repr(error)
             start += 1
             continue
         _testcapi.remove_mem_hooks()
+        gc.enable()
         break
     report([start, reached, errors])
 """

@@ -104,9 +104,6 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) {
     return function;
 }
 
-// From 3.11 on a code object carries a qualified name beside its name.
-constexpr bool kCodeQualnames = PY_VERSION_HEX >= 0x030B0000;
-
 // How the interpreter's check of a call's result names a pending error: from 3.10 on, an
 // exception.
 constexpr const char* kResultCheckError = PY_VERSION_HEX >= 0x030A0000 ? "exception" : "error";

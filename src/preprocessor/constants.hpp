@@ -59,12 +59,19 @@ struct FunctionConstants {
     Ref type;
 };
 
-// entry.cpp: the code every traceback entry's code is renamed from, and what its names start with.
+// entry.cpp: the code every traceback entry's code is renamed from, and what its names start with;
+// below 3.11, where the codes are made from their fields, the file name they share.
 struct EntryTemplate {
     EntryTemplate();
     bool complete() const { return !PyErr_Occurred(); }
 
+#if PY_VERSION_HEX < 0x030B0000
+    Ref filename;
+#else
     Ref flags;
+    Ref name_changes;
+    Ref signature_changes;
+#endif
     Ref code;
     Ref prefix;
 };

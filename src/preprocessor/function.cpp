@@ -341,9 +341,9 @@ Ref new_function(const FunctionDef& definition, PyObject* globals, PyObject* def
     if (!name) return {};
     Ref parameter = definition.parameter ? intern(definition.parameter) : Ref::borrow(Py_None);
     if (!parameter) return {};
-    Ref code = make_function_code(definition.name, definition.parameter, definition.locals);
+    Ref code = make_function_code(name.get(), definition.parameter, definition.locals);
     if (!code) return {};
-    Ref entry_code = make_entry_code(definition.name);
+    Ref entry_code = make_entry_code(name.get());
     if (!entry_code) return {};
     Ref defaults = Ref::steal(default_value ? PyTuple_Pack(1, default_value) : nullptr);
     if (default_value && !defaults) return {};
