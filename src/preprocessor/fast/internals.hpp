@@ -84,7 +84,9 @@ inline unsigned int type_tag(PyTypeObject* type) { return type->tp_version_tag; 
 // set none of its attributes, nor subclass it. Arming lends it the flag for one lookup, which
 // gives it a fresh tag as the interpreter gives one, `object`'s first, and runs no code; so its
 // tag holds only while `object` has one, and every lookup on it stays true to its dictionary.
-struct RestartWitness {};
+struct RestartWitness {
+    PyObject* name = nullptr;  // the name looked up to arm it, interned for good once made
+};
 
 inline PyTypeObject* witness_type() { return &PyCapsule_Type; }
 
@@ -94,20 +96,19 @@ inline bool witness_armed(const RestartWitness&) {
 
 // False where the capsules' type is not as described, or the counter wrapped around on the way.
 // A lookup may not start with an error pending, which it could clear.
-inline bool arm_witness(RestartWitness&) {
+inline bool arm_witness(RestartWitness& witness) {
     if (PyErr_Occurred()) return false;
-    static PyObject* const kName = PyUnicode_InternFromString("__proc_conf_witness__");
-    PyTypeObject* type = witness_type();
-    if (!kName) {
+    if (!witness.name && !(witness.name = PyUnicode_InternFromString("__proc_conf_witness__"))) {
         PyErr_Clear();
         return false;
     }
+    PyTypeObject* type = witness_type();
     if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_HEAPTYPE) ||
         !PyType_HasFeature(type, Py_TPFLAGS_READY) || type->tp_base != &PyBaseObject_Type ||
         PyTuple_GET_SIZE(type->tp_bases) != 1)
         return false;
     type->tp_flags |= Py_TPFLAGS_HAVE_VERSION_TAG;
-    (void)_PyType_Lookup(type, kName);
+    (void)_PyType_Lookup(type, witness.name);
     type->tp_flags &= ~Py_TPFLAGS_HAVE_VERSION_TAG;
     return witness_armed(RestartWitness{});
 }
@@ -117,8 +118,10 @@ inline bool arm_witness(RestartWitness&) {
 // lookup, so that no type can serve; but both restarts empty every entry of the cache (the
 // counter is restarted by the main interpreter's alone), and only a lookup of that very name
 // fills one with it. The wrap-around in another interpreter empties that one's cache only, but
-// takes `object`'s tag too, which the entry holds. Any other lookup that falls on the entry
-// also empties it, which costs an arming.
+// takes `object`'s tag too, which the entry holds. Any other lookup that falls on an entry
+// takes it, which alone would cost an arming and every proof at each read of a program whose
+// own lookups fall there in a loop: two names, in entries of their own, keep the witness armed
+// while either holds, since a restart empties both.
 struct CacheEntry {
     unsigned int version;
     PyObject* name;
@@ -126,13 +129,19 @@ struct CacheEntry {
 };
 
 struct RestartWitness {
-    PyObject* name = nullptr;  // owned for good once made
-    const CacheEntry* entry = nullptr;
-    unsigned int tag = 0;  // `object`'s when armed
+    static constexpr int kNames = 2;
+    PyObject* names[kNames] = {};            // owned for good once made
+    const CacheEntry* entries[kNames] = {};  // null where a name found no entry of its own
+    unsigned int tag = 0;                    // `object`'s when armed
 };
 
+inline bool entry_holds(const CacheEntry* entry, PyObject* name, unsigned int tag) {
+    return entry && entry->name == name && entry->version == tag;
+}
+
 inline bool witness_armed(const RestartWitness& witness) {
-    return witness.entry->name == witness.name && witness.entry->version == witness.tag &&
+    return (entry_holds(witness.entries[0], witness.names[0], witness.tag) ||
+            entry_holds(witness.entries[1], witness.names[1], witness.tag)) &&
            type_tag(&PyBaseObject_Type) == witness.tag;
 }
 
@@ -146,27 +155,28 @@ inline const CacheEntry* cache_entry(PyObject* name) {
     return nullptr;
 }
 
-// False where the lookup left no entry, the counter having wrapped around on the way; the main
+// False where the lookups left no entry, the counter having wrapped around on the way; the main
 // interpreter's cache is the one filled, so that it is armed only there, and as on 3.9 no error
-// may be pending.
+// may be pending. Two names that fall on one entry leave one of them there, which still arms it.
 inline bool arm_witness(RestartWitness& witness) {
     if (PyErr_Occurred() || PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-    if (!witness.name) {
-        PyObject* name = PyUnicode_FromString("__proc_conf_witness__");
+    for (PyObject*& name : witness.names) {
+        if (name) continue;
+        name = PyUnicode_FromString("__proc_conf_witness__");
         if (!name || PyObject_Hash(name) == -1) {
-            Py_XDECREF(name);
+            Py_CLEAR(name);
             PyErr_Clear();
             return false;
         }
-        witness.name = name;
     }
-    (void)_PyType_Lookup(&PyBaseObject_Type, witness.name);
-    const CacheEntry* entry = cache_entry(witness.name);
+    for (PyObject* name : witness.names) (void)_PyType_Lookup(&PyBaseObject_Type, name);
     unsigned int tag = type_tag(&PyBaseObject_Type);
-    if (!entry || !tag || entry->version != tag) return false;
-    witness.entry = entry;
+    for (int i = 0; i < RestartWitness::kNames; ++i) {
+        const CacheEntry* entry = cache_entry(witness.names[i]);
+        witness.entries[i] = tag && entry_holds(entry, witness.names[i], tag) ? entry : nullptr;
+    }
     witness.tag = tag;
-    return true;
+    return witness.entries[0] || witness.entries[1];
 }
 #endif
 
