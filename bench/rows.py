@@ -27,13 +27,8 @@ sys.path[:0] = [str(Path(__file__).resolve().parent)]
 import run  # noqa: E402  (the parser binding)
 from run import peer, proc_conf  # noqa: E402
 from targets import Target, report, verdicts  # noqa: E402
+from workload import READS  # noqa: E402
 
-READS = """\
-ratio = get_filter_ratio()
-batch_size = get_batch_size()
-epochs = get_epoch()
-path = get_result_path(DataType.MV)
-"""
 ROW = """\
 query_id, cost, hits = line.split(",")
 if int(hits) * ratio >= 1.0:

@@ -37,6 +37,7 @@ REPO = BENCH.parent
 sys.path[:0] = [str(BENCH)]
 
 from targets import Target, report, verdicts  # noqa: E402
+from workload import READS  # noqa: E402
 
 MASTER = "local-cluster[2,1,1024]"  # two executors of one core and 1 GiB each
 EXECUTORS = 2
@@ -60,12 +61,6 @@ SESSION = {
     "spark.executorEnv.PYTHONPATH": "app:app/bench",
 }
 
-READS = """\
-ratio = get_filter_ratio()
-batch_size = get_batch_size()
-epochs = get_epoch()
-path = get_result_path(DataType.MV)
-"""
 ROW = """\
 query_id, cost, hits = line.split(",")
 if int(hits) * ratio >= 1.0:
